@@ -1,0 +1,653 @@
+// Effects: creating and configuring effect instances, building a chain of
+// them, moving samples through the chain, and the registry of effect handlers.
+//
+// An added effect occupies one slot of the chain: an array of `flows` instance
+// records. An effect that handles all channels at once has one flow working on
+// interleaved frames; any other effect has one flow per channel, each working
+// on one channel's consecutive samples. A slot's output buffer is laid out for
+// its successor: interleaved when the successor has one flow, otherwise planar,
+// split into `flows` equal regions with channel c's samples in region c.
+#include "zuv_i.h"
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+
+#define ZUV_EFFECT(name) const zuv_effect_handler_t* kwo_##name##_effect_fn(void);
+#include "effects.h"
+#undef ZUV_EFFECT
+
+namespace {
+
+const zuv_effect_fn_t s_effect_fns[] = {
+#define ZUV_EFFECT(name) kwo_##name##_effect_fn,
+#include "effects.h"
+#undef ZUV_EFFECT
+    nullptr};
+
+// ------------------------------------------------------- default operations
+
+int default_getopts(zuv_effect_t* effp, int argc, char**)
+{
+    return argc == 1 ? ZUV_SUCCESS : kwo_usage(effp);
+}
+
+int default_function(zuv_effect_t*)
+{
+    return ZUV_SUCCESS;
+}
+
+int default_drain(zuv_effect_t*, zuv_sample_t*, size_t* osamp)
+{
+    *osamp = 0;
+    return ZUV_EOF;
+}
+
+// ----------------------------------------------------------------- helpers
+
+// Makes room for one more slot; the table grows 8 slots at a time.
+void grow_table(zuv_effects_chain_t* chain, const char* caller)
+{
+    if (chain->length < chain->table_size)
+        return;
+    chain->table_size += 8;
+    kwo_debug("%s: extending effects table, new size = %lu", caller,
+              (unsigned long)chain->table_size);
+    chain->effects = static_cast<zuv_effect_t**>(
+        kwo_realloc(chain->effects, chain->table_size * sizeof *chain->effects));
+}
+
+void* copy_priv(const void* priv, size_t size)
+{
+    void* copy = kwo_malloc(size);
+    if (size)
+        memcpy(copy, priv, size);
+    return copy;
+}
+
+size_t pending(const zuv_effect_t* effp)
+{
+    return effp->oend - effp->obeg;
+}
+
+// Interleaved `from` to planar `to`: channel c of frame k goes to region c.
+void deinterleave(size_t flows, size_t length, const zuv_sample_t* from, zuv_sample_t* to,
+                  size_t bufsiz, size_t offset)
+{
+    const size_t frames = length / flows;
+    const size_t region = bufsiz / flows;
+    if (flows == 1) {
+        memcpy(to + offset, from, frames * sizeof *to);
+        return;
+    }
+    for (size_t c = 0; c < flows; ++c) {
+        zuv_sample_t* dest = to + c * region + offset / flows;
+        for (size_t k = 0; k < frames; ++k)
+            dest[k] = from[k * flows + c];
+    }
+}
+
+// Planar `from` (starting at `offset` counted over all channels) to interleaved `to`.
+void interleave(size_t flows, size_t length, const zuv_sample_t* from, size_t bufsiz,
+                size_t offset, zuv_sample_t* to)
+{
+    const size_t frames = length / flows;
+    const size_t region = bufsiz / flows;
+    if (flows == 1) {
+        memcpy(to, from + offset, frames * sizeof *to);
+        return;
+    }
+    for (size_t k = 0; k < frames; ++k)
+        for (size_t c = 0; c < flows; ++c)
+            *to++ = from[c * region + offset / flows + k];
+}
+
+// ------------------------------------------------------------- the scheduler
+
+struct flow_context {
+    zuv_effects_chain_t* chain;
+    size_t bufsiz;
+    bool use_threads;
+};
+
+// True when slot n's own layout (one flow or several) differs from the
+// layout its successor wants its output in.
+bool layout_changes(const zuv_effects_chain_t* chain, size_t n)
+{
+    const bool single = chain->effects[n]->flows == 1;
+    const bool successor_single = n + 1 == chain->length || chain->effects[n + 1]->flows == 1;
+    return single != successor_single;
+}
+
+size_t successor_flows(const zuv_effects_chain_t* chain, size_t n)
+{
+    return n + 1 < chain->length ? chain->effects[n + 1]->flows : 1;
+}
+
+// Where the flows of a per-channel slot find their input and output.
+struct flow_span {
+    const zuv_sample_t* ibase;
+    zuv_sample_t* obase;
+    size_t region;
+    size_t ioffset, ooffset;
+    size_t ishare, oshare;
+};
+
+// Runs one flow and widens the ranges of the counts consumed and produced.
+inline void flow_one(zuv_effect_t* flowp, const flow_span& span, size_t f, size_t& idone_min,
+                     size_t& idone_max, size_t& odone_min, size_t& odone_max, int& failed)
+{
+    size_t idonec = span.ishare;
+    size_t odonec = span.oshare;
+    if (flowp->handler.flow(flowp, span.ibase + f * span.region + span.ioffset,
+                            span.obase + f * span.region + span.ooffset, &idonec,
+                            &odonec) != ZUV_SUCCESS)
+        failed = 1;
+    idone_min = std::min(idone_min, idonec);
+    idone_max = std::max(idone_max, idonec);
+    odone_min = std::min(odone_min, odonec);
+    odone_max = std::max(odone_max, odonec);
+}
+
+int flow_effect(const flow_context& ctx, size_t n)
+{
+    zuv_effects_chain_t* chain = ctx.chain;
+    zuv_effect_t* effp = chain->effects[n];
+    zuv_effect_t* prev = chain->effects[n - 1];
+    const size_t bufsiz = ctx.bufsiz;
+    const bool il_change = layout_changes(chain, n);
+    size_t idone = pending(prev);
+    size_t odone = bufsiz - effp->oend;
+    int result = ZUV_SUCCESS;
+
+    if (effp->flows == 1) {
+        idone -= idone % effp->in_signal.channels;
+        zuv_sample_t* out = il_change ? chain->il_buf : effp->obuf + effp->oend;
+        if (effp->handler.flow(effp, prev->obuf + prev->obeg, out, &idone, &odone) != ZUV_SUCCESS)
+            result = ZUV_EOF;
+        if (odone % effp->out_signal.channels != 0) {
+            kwo_effect_fail(effp)("multi-channel effect flowed asymmetrically!");
+            result = ZUV_EOF;
+        }
+        if (il_change)
+            deinterleave(successor_flows(chain, n), odone, chain->il_buf, effp->obuf, bufsiz,
+                         effp->oend);
+    } else {
+        const size_t flows = effp->flows;
+        const flow_span span = {prev->obuf, il_change ? chain->il_buf : effp->obuf,
+                                bufsiz / flows, prev->obeg / flows, effp->oend / flows,
+                                idone / flows, odone / flows};
+        size_t idone_min = SIZE_MAX, idone_max = 0;
+        size_t odone_min = SIZE_MAX, odone_max = 0;
+        int failed = 0;
+
+        // A serial loop of its own: a parallel region switched off by a
+        // clause would still set up a one-thread team for every block.
+        if (ctx.use_threads) {
+#pragma omp parallel for schedule(static) \
+    reduction(min : idone_min, odone_min) reduction(max : idone_max, odone_max, failed)
+            for (size_t f = 0; f < flows; ++f)
+                flow_one(&effp[f], span, f, idone_min, idone_max, odone_min, odone_max, failed);
+        } else {
+            for (size_t f = 0; f < flows; ++f)
+                flow_one(&effp[f], span, f, idone_min, idone_max, odone_min, odone_max, failed);
+        }
+
+        if (failed)
+            result = ZUV_EOF;
+        if (idone_min != idone_max || odone_min != odone_max) {
+            kwo_effect_fail(effp)("flowed asymmetrically!");
+            result = ZUV_EOF;
+        }
+        idone = flows * idone_max;
+        odone = flows * odone_max;
+        if (il_change)
+            interleave(flows, odone, chain->il_buf, bufsiz, effp->oend, effp->obuf + effp->oend);
+    }
+
+    prev->obeg += idone;
+    if (prev->obeg == prev->oend) {
+        prev->obeg = prev->oend = 0;
+    } else if (pending(prev) < effp->imin) {
+        // Too little is left for this effect's next call: move the rest of
+        // every region to its start so that the producer can append to it.
+        const size_t flows = effp->flows;
+        const size_t region = bufsiz / flows;
+        const size_t count = pending(prev) / flows;
+        for (size_t f = 0; f < flows; ++f)
+            memmove(prev->obuf + f * region, prev->obuf + f * region + prev->obeg / flows,
+                    count * sizeof *prev->obuf);
+        prev->oend -= prev->obeg;
+        prev->obeg = 0;
+    }
+    effp->oend += odone;
+    return result;
+}
+
+// Returns ZUV_EOF when the slot has nothing more to give.
+int drain_effect(const flow_context& ctx, size_t n)
+{
+    zuv_effects_chain_t* chain = ctx.chain;
+    zuv_effect_t* effp = chain->effects[n];
+    const size_t bufsiz = ctx.bufsiz;
+    const bool il_change = layout_changes(chain, n);
+    size_t odone = bufsiz - effp->oend;
+    int result = ZUV_SUCCESS;
+
+    if (effp->flows == 1) {
+        zuv_sample_t* out = il_change ? chain->il_buf : effp->obuf + effp->oend;
+        if (effp->handler.drain(effp, out, &odone) != ZUV_SUCCESS)
+            result = ZUV_EOF;
+        if (odone % effp->out_signal.channels != 0) {
+            kwo_effect_fail(effp)("multi-channel effect drained asymmetrically!");
+            result = ZUV_EOF;
+        }
+        if (il_change)
+            deinterleave(successor_flows(chain, n), odone, chain->il_buf, effp->obuf, bufsiz,
+                         effp->oend);
+    } else {
+        const size_t flows = effp->flows;
+        const size_t region = bufsiz / flows;
+        const size_t ooffset = effp->oend / flows;
+        const size_t oshare = odone / flows;
+        zuv_sample_t* obase = il_change ? chain->il_buf : effp->obuf;
+        size_t count = 0;
+        for (size_t f = 0; f < flows; ++f) {
+            size_t odonec = oshare;
+            if (effp[f].handler.drain(&effp[f], obase + f * region + ooffset, &odonec) !=
+                ZUV_SUCCESS)
+                result = ZUV_EOF;
+            if (f && odonec != count) {
+                kwo_effect_fail(effp)("drained asymmetrically!");
+                result = ZUV_EOF;
+            }
+            count = odonec;
+        }
+        odone = flows * count;
+        if (il_change)
+            interleave(flows, odone, chain->il_buf, bufsiz, effp->oend, effp->obuf + effp->oend);
+    }
+
+    if (odone == 0)
+        result = ZUV_EOF;
+    effp->oend += odone;
+    return result;
+}
+
+// Refuses a chain that could not make progress or would divide by zero:
+// every slot needs at least one flow and one channel, and room in the buffer
+// for one sample per flow and one whole frame.
+int check_chain(const zuv_effects_chain_t* chain, size_t bufsiz)
+{
+    for (size_t e = 0; e < chain->length; ++e) {
+        const zuv_effect_t* effp = chain->effects[e];
+        const bool has_input = e > 0;
+        if (effp->flows == 0 || effp->out_signal.channels == 0 ||
+            (has_input && effp->in_signal.channels == 0)) {
+            kwo_effect_fail(effp)("no channels to process");
+            return ZUV_EOF;
+        }
+        size_t needed = effp->flows;
+        if (effp->out_signal.channels > needed)
+            needed = effp->out_signal.channels;
+        if (has_input && effp->in_signal.channels > needed)
+            needed = effp->in_signal.channels;
+        if (bufsiz < needed) {
+            kwo_effect_fail(effp)("zuv_bufsiz not big enough");
+            return ZUV_EOF;
+        }
+    }
+    return ZUV_SUCCESS;
+}
+
+void swap_with_il_buf(zuv_effects_chain_t* chain, zuv_effect_t* effp)
+{
+    zuv_sample_t* t = chain->il_buf;
+    chain->il_buf = effp->obuf;
+    effp->obuf = t;
+}
+
+}  // namespace
+
+// ------------------------------------------------------------------ registry
+
+const zuv_effect_fn_t* zuv_get_effect_fns(void)
+{
+    return s_effect_fns;
+}
+
+const zuv_effect_handler_t* zuv_find_effect(const char* name)
+{
+    if (!name)
+        return nullptr;
+    for (const zuv_effect_fn_t* fn = s_effect_fns; *fn; ++fn) {
+        const zuv_effect_handler_t* eh = (*fn)();
+        if (eh && eh->name && !kwo_strcasecmp(eh->name, name))
+            return eh;
+    }
+    return nullptr;
+}
+
+// ------------------------------------------------------------------ creation
+
+zuv_effect_t* zuv_create_effect(const zuv_effect_handler_t* eh)
+{
+    zuv_effect_t* effp = kwo_valloc<zuv_effect_t>(1);
+    effp->global_info = &zuv_effects_globals;
+    effp->handler = *eh;
+    if (!effp->handler.getopts)
+        effp->handler.getopts = default_getopts;
+    if (!effp->handler.start)
+        effp->handler.start = default_function;
+    if (!effp->handler.flow)
+        effp->handler.flow = kwo_flow_copy;
+    if (!effp->handler.drain)
+        effp->handler.drain = default_drain;
+    if (!effp->handler.stop)
+        effp->handler.stop = default_function;
+    if (!effp->handler.kill)
+        effp->handler.kill = default_function;
+    effp->priv = kwo_calloc(1, effp->handler.priv_size);
+    return effp;
+}
+
+int kwo_flow_copy(zuv_effect_t*, const zuv_sample_t* ibuf, zuv_sample_t* obuf, size_t* isamp,
+                  size_t* osamp)
+{
+    const size_t len = *isamp < *osamp ? *isamp : *osamp;
+    if (len)
+        memcpy(obuf, ibuf, len * sizeof *obuf);
+    *isamp = *osamp = len;
+    return ZUV_SUCCESS;
+}
+
+int zuv_effect_options(zuv_effect_t* effp, int argc, char* const argv[])
+{
+    if (argc < 0)
+        argc = 0;
+    char** argv2 = static_cast<char**>(kwo_malloc((argc + 2) * sizeof *argv2));
+    argv2[0] = const_cast<char*>(effp->handler.name);
+    for (int i = 0; i < argc; ++i)
+        argv2[i + 1] = argv[i];
+    argv2[argc + 1] = nullptr;
+    const int result = effp->handler.getopts(effp, argc + 1, argv2);
+    free(argv2);
+    return result;
+}
+
+zuv_effects_chain_t* zuv_create_effects_chain(const zuv_encodinginfo_t* in_enc,
+                                              const zuv_encodinginfo_t* out_enc)
+{
+    zuv_effects_chain_t* chain = kwo_valloc<zuv_effects_chain_t>(1);
+    chain->global_info = zuv_effects_globals;
+    chain->in_enc = in_enc;
+    chain->out_enc = out_enc;
+    return chain;
+}
+
+int kwo_effect_set_imin(zuv_effect_t* effp, size_t imin)
+{
+    if (effp->flows == 0 || zuv_globals.bufsiz / effp->flows < imin) {
+        kwo_effect_fail(effp)("zuv_bufsiz not big enough");
+        return ZUV_EOF;
+    }
+    effp->imin = imin;
+    return ZUV_SUCCESS;
+}
+
+// ------------------------------------------------------------------- adding
+
+// On failure the caller keeps the record and its private state as `start`
+// left them; everything else made here is released.
+int zuv_add_effect(zuv_effects_chain_t* chain, zuv_effect_t* effp, zuv_signalinfo_t* in,
+                   const zuv_signalinfo_t* out)
+{
+    const unsigned flags = effp->handler.flags;
+
+    effp->global_info = &chain->global_info;
+    effp->in_signal = *in;
+    effp->out_signal = *out;
+    effp->in_encoding = chain->in_enc;
+    effp->out_encoding = chain->out_enc;
+    if (!(flags & ZUV_EFFECT_CHANNELS))
+        effp->out_signal.channels = in->channels;
+    if (!(flags & ZUV_EFFECT_RATE))
+        effp->out_signal.rate = in->rate;
+    if (!(flags & ZUV_EFFECT_PRECISION))
+        effp->out_signal.precision =
+            (flags & ZUV_EFFECT_NO_MODIFY) ? in->precision : ZUV_SAMPLE_PRECISION;
+    if (!(flags & ZUV_EFFECT_GAIN))
+        effp->out_signal.mult = in->mult;
+
+    effp->flows = (flags & ZUV_EFFECT_MULTICHANNEL) ? 1 : effp->in_signal.channels;
+    effp->clips = 0;
+    effp->imin = 0;
+    if (effp->flows == 0) {
+        kwo_effect_fail(effp)("no channels to process");
+        return ZUV_EOF;
+    }
+
+    // Further flows start from the state as it is now, after the arguments
+    // were parsed and before flow 0's start changed anything.
+    zuv_effect_t saved = *effp;
+    saved.priv = copy_priv(effp->priv, effp->handler.priv_size);
+
+    const int started = effp->handler.start(effp);
+    if (started == ZUV_EFFECT_NULL) {
+        kwo_effect_report(effp)("has no effect in this configuration");
+        free(saved.priv);
+        effp->handler.kill(effp);
+        free(effp->priv);
+        effp->priv = nullptr;
+        return ZUV_SUCCESS;
+    }
+    if (started != ZUV_SUCCESS) {
+        free(saved.priv);
+        return ZUV_EOF;
+    }
+    if (in->mult)
+        kwo_effect_debug(effp)("mult=%g", *in->mult);
+
+    if (!(flags & ZUV_EFFECT_LENGTH)) {
+        effp->out_signal.length = in->length;
+        if (effp->out_signal.length != ZUV_UNKNOWN_LEN) {
+            if ((flags & ZUV_EFFECT_CHANNELS) && in->channels)
+                effp->out_signal.length =
+                    effp->out_signal.length / in->channels * effp->out_signal.channels;
+            if ((flags & ZUV_EFFECT_RATE) && in->rate > 0)
+                effp->out_signal.length = (zuv_uint64_t)(
+                    (double)effp->out_signal.length / in->rate * effp->out_signal.rate + .5);
+        }
+    }
+    *in = effp->out_signal;
+
+    grow_table(chain, "zuv_add_effect");
+    const size_t flows = effp->flows ? effp->flows : 1;
+    zuv_effect_t* slot = kwo_valloc<zuv_effect_t>(flows);
+    slot[0] = *effp;
+
+    for (size_t f = 1; f < flows; ++f) {
+        zuv_effect_t* flowp = &slot[f];
+        *flowp = saved;
+        flowp->in_signal.mult = nullptr;  // only the first flow applies the multiplier
+        flowp->flow = f;
+        flowp->priv = copy_priv(saved.priv, saved.handler.priv_size);
+        if (flowp->handler.start(flowp) != ZUV_SUCCESS) {
+            for (size_t g = 1; g < f; ++g) {
+                slot[g].handler.stop(&slot[g]);
+                free(slot[g].priv);
+            }
+            free(flowp->priv);
+            free(slot);
+            free(saved.priv);
+            return ZUV_EOF;
+        }
+    }
+    free(saved.priv);
+    chain->effects[chain->length++] = slot;
+    return ZUV_SUCCESS;
+}
+
+// ------------------------------------------------------------------ running
+
+int zuv_flow_effects(zuv_effects_chain_t* chain, zuv_flow_effects_callback callback,
+                     void* client_data)
+{
+    const flow_context ctx = {chain, zuv_globals.bufsiz, zuv_globals.use_threads != zuv_false};
+    const size_t bufsiz = ctx.bufsiz;
+    const size_t length = chain->length;
+
+    if (check_chain(chain, bufsiz) != ZUV_SUCCESS)
+        return ZUV_EOF;
+
+    size_t max_flows = 0;
+    for (size_t e = 0; e < length; ++e) {
+        zuv_effect_t* effp = chain->effects[e];
+        effp->obuf =
+            static_cast<zuv_sample_t*>(kwo_realloc(effp->obuf, bufsiz * sizeof *effp->obuf));
+        if (effp->oend > bufsiz) {
+            kwo_effect_warn(effp)("buffer size insufficient; buffered samples were dropped");
+            effp->obeg = effp->oend = 0;
+        }
+        if (effp->flows > max_flows)
+            max_flows = effp->flows;
+    }
+    chain->il_buf = max_flows > 1 ? kwo_valloc<zuv_sample_t>(bufsiz) : nullptr;
+
+    // Output left over from an earlier run is kept interleaved; put it back
+    // into planar form where the successor runs per channel.
+    for (size_t e = 0; e + 1 < length; ++e) {
+        zuv_effect_t* effp = chain->effects[e];
+        if (pending(effp) && chain->effects[e + 1]->flows > 1) {
+            swap_with_il_buf(chain, effp);
+            deinterleave(chain->effects[e + 1]->flows, pending(effp), chain->il_buf + effp->obeg,
+                         effp->obuf, bufsiz, effp->obeg);
+        }
+    }
+
+    int status = ZUV_SUCCESS;
+    size_t source = 0;
+    bool draining = true;
+    size_t e = length ? length - 1 : 0;
+    while (source < length) {
+        const size_t before = e < length ? pending(chain->effects[e]) : 0;
+        const bool has_input =
+            e > 0 && e < length && pending(chain->effects[e - 1]) >= chain->effects[e]->imin;
+        if (e == source && (draining || !has_input)) {
+            if (drain_effect(ctx, e) == ZUV_EOF) {
+                ++source;
+                draining = false;
+            }
+        } else if (has_input && flow_effect(ctx, e) == ZUV_EOF) {
+            status = ZUV_EOF;
+            if (e == length - 1)
+                break;
+            source = e;
+            draining = true;
+        }
+        if (e < length && pending(chain->effects[e]) > before)
+            ++e;
+        else if (e == source)
+            draining = true;
+        else if (e < source)
+            e = source;
+        else
+            --e;
+        if (callback && callback(source == length ? zuv_true : zuv_false, client_data)) {
+            status = ZUV_EOF;
+            break;
+        }
+    }
+
+    for (size_t n = 0; n + 1 < length; ++n) {
+        zuv_effect_t* effp = chain->effects[n];
+        if (pending(effp) && chain->effects[n + 1]->flows > 1) {
+            swap_with_il_buf(chain, effp);
+            interleave(chain->effects[n + 1]->flows, pending(effp), chain->il_buf, bufsiz,
+                       effp->obeg, effp->obuf + effp->obeg);
+        }
+    }
+    free(chain->il_buf);
+    chain->il_buf = nullptr;
+    return status;
+}
+
+zuv_uint64_t zuv_effects_clips(const zuv_effects_chain_t* chain)
+{
+    zuv_uint64_t clips = 0;
+    for (size_t e = 1; e + 1 < chain->length; ++e)
+        for (size_t f = 0; f < chain->effects[e]->flows; ++f)
+            clips += chain->effects[e][f].clips;
+    return clips;
+}
+
+// --------------------------------------------------------- stop and delete
+
+zuv_uint64_t zuv_stop_effect(zuv_effect_t* effp)
+{
+    zuv_uint64_t clips = 0;
+    for (size_t f = 0; f < effp->flows; ++f) {
+        effp[f].handler.stop(&effp[f]);
+        clips += effp[f].clips;
+    }
+    return clips;
+}
+
+void zuv_push_effect_last(zuv_effects_chain_t* chain, zuv_effect_t* effp)
+{
+    grow_table(chain, "zuv_push_effect_last");
+    chain->effects[chain->length++] = effp;
+}
+
+zuv_effect_t* zuv_pop_effect_last(zuv_effects_chain_t* chain)
+{
+    if (chain->length == 0)
+        return nullptr;
+    zuv_effect_t* effp = chain->effects[--chain->length];
+    chain->effects[chain->length] = nullptr;
+    return effp;
+}
+
+void zuv_delete_effect(zuv_effect_t* effp)
+{
+    const zuv_uint64_t clips = zuv_stop_effect(effp);
+    if (clips != 0)
+        kwo_effect_warn(effp)("%s clipped %lu samples; decrease volume?", effp->handler.name,
+                              (unsigned long)clips);
+    if (effp->obeg != effp->oend) {
+        const unsigned channels = effp->out_signal.channels ? effp->out_signal.channels : 1;
+        kwo_effect_debug(effp)("output buffer still held %lu samples; dropped.",
+                               (unsigned long)(pending(effp) / channels));
+    }
+    effp->handler.kill(effp);
+    for (size_t f = 0; f < effp->flows; ++f)
+        free(effp[f].priv);
+    free(effp->obuf);
+    free(effp);
+}
+
+void zuv_delete_effect_last(zuv_effects_chain_t* chain)
+{
+    if (chain->length == 0)
+        return;
+    zuv_delete_effect(zuv_pop_effect_last(chain));
+}
+
+void zuv_delete_effects(zuv_effects_chain_t* chain)
+{
+    for (size_t e = 0; e < chain->length; ++e) {
+        zuv_delete_effect(chain->effects[e]);
+        chain->effects[e] = nullptr;
+    }
+    chain->length = 0;
+}
+
+void zuv_delete_effects_chain(zuv_effects_chain_t* chain)
+{
+    if (!chain)
+        return;
+    zuv_delete_effects(chain);
+    free(chain->effects);
+    free(chain);
+}

@@ -1,0 +1,15 @@
+// The registered effects, one line each, in the order that listings and
+// lookups by name see them. Each line names an effect whose handler getter is
+// kwo_<name>_effect_fn; a line looks like
+//
+//   ZUV_EFFECT(rate)
+//
+// This file has no include guard on purpose: it is included with ZUV_EFFECT
+// defined to expand each line into whatever the includer needs (a declaration,
+// a table entry).
+#ifndef ZUV_EFFECT
+#error "define ZUV_EFFECT(name) before including effects.h"
+#endif
+
+ZUV_EFFECT(input)
+ZUV_EFFECT(output)

@@ -1,0 +1,6 @@
+#include "zuv_fe.h"
+
+int main(int argc, char* argv[])
+{
+    return zuv_main(argc, argv);
+}

@@ -1,0 +1,178 @@
+#include "testutil.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <filesystem>
+#include <fstream>
+#include <poll.h>
+#include <sstream>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace zt {
+
+namespace {
+
+std::vector<std::string> g_captured;
+unsigned g_capture_verbosity = 6;
+
+void capture_handler(unsigned level, const char* filename, const char* fmt, va_list ap)
+{
+    if (level > g_capture_verbosity)
+        return;
+    char base[128];
+    zuv_basename(base, sizeof base, filename ? filename : "");
+    char text[2048];
+    vsnprintf(text, sizeof text, fmt, ap);
+    g_captured.push_back(std::to_string(level) + " " + base + ": " + text);
+}
+
+}  // namespace
+
+run_result run(const std::string& program, const std::vector<std::string>& args,
+               const std::string& stdin_data, const std::string& cwd)
+{
+    std::string exe = std::string(ZUV_BINARY_DIR) + "/" + program;
+    int in_pipe[2], out_pipe[2], err_pipe[2];
+    if (pipe(in_pipe) || pipe(out_pipe) || pipe(err_pipe))
+        return {-1, "", "pipe failed"};
+    pid_t pid = fork();
+    if (pid == 0) {
+        dup2(in_pipe[0], 0);
+        dup2(out_pipe[1], 1);
+        dup2(err_pipe[1], 2);
+        for (int fd : {in_pipe[0], in_pipe[1], out_pipe[0], out_pipe[1], err_pipe[0], err_pipe[1]})
+            close(fd);
+        if (!cwd.empty() && chdir(cwd.c_str()))
+            _exit(127);
+        std::vector<char*> argv;
+        argv.push_back(const_cast<char*>(program.c_str()));  // as a user would type it
+        for (const auto& a : args)
+            argv.push_back(const_cast<char*>(a.c_str()));
+        argv.push_back(nullptr);
+        execv(exe.c_str(), argv.data());
+        _exit(127);
+    }
+    close(in_pipe[0]);
+    close(out_pipe[1]);
+    close(err_pipe[1]);
+    // Feed standard input and drain both outputs together so no pipe fills up.
+    size_t written = 0;
+    if (stdin_data.empty()) {
+        close(in_pipe[1]);
+        in_pipe[1] = -1;
+    } else {
+        fcntl(in_pipe[1], F_SETFL, O_NONBLOCK);
+    }
+    run_result r{0, "", ""};
+    bool out_open = true, err_open = true;
+    while (out_open || err_open || in_pipe[1] >= 0) {
+        pollfd fds[3];
+        int n = 0;
+        int io = -1, ie = -1, ii = -1;
+        if (out_open) { fds[n] = {out_pipe[0], POLLIN, 0}; io = n++; }
+        if (err_open) { fds[n] = {err_pipe[0], POLLIN, 0}; ie = n++; }
+        if (in_pipe[1] >= 0) { fds[n] = {in_pipe[1], POLLOUT, 0}; ii = n++; }
+        if (poll(fds, n, -1) < 0) {
+            if (errno == EINTR)
+                continue;
+            break;
+        }
+        char buf[65536];
+        if (io >= 0 && fds[io].revents) {
+            ssize_t k = read(out_pipe[0], buf, sizeof buf);
+            if (k > 0) r.out.append(buf, k); else out_open = false;
+        }
+        if (ie >= 0 && fds[ie].revents) {
+            ssize_t k = read(err_pipe[0], buf, sizeof buf);
+            if (k > 0) r.err.append(buf, k); else err_open = false;
+        }
+        if (ii >= 0 && fds[ii].revents) {
+            ssize_t k = write(in_pipe[1], stdin_data.data() + written, stdin_data.size() - written);
+            if (k > 0)
+                written += k;
+            if (k < 0 && errno != EAGAIN) written = stdin_data.size();
+            if (written >= stdin_data.size()) {
+                close(in_pipe[1]);
+                in_pipe[1] = -1;
+            }
+        }
+    }
+    close(out_pipe[0]);
+    close(err_pipe[0]);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    r.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    return r;
+}
+
+scratch_dir::scratch_dir()
+{
+    std::string tmpl = (std::filesystem::temp_directory_path() / "zuvtest.XXXXXX").string();
+    if (!mkdtemp(tmpl.data()))
+        std::abort();
+    path_ = tmpl;
+}
+
+scratch_dir::~scratch_dir()
+{
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+}
+
+bool file_exists(const std::string& path)
+{
+    return access(path.c_str(), F_OK) == 0;
+}
+
+std::string read_file(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+void write_file(const std::string& path, const std::string& data)
+{
+    std::ofstream out(path, std::ios::binary);
+    out << data;
+}
+
+message_capture::message_capture(unsigned verbosity)
+    : saved_handler_(zuv_globals.output_message_handler), saved_verbosity_(zuv_globals.verbosity)
+{
+    g_captured.clear();
+    g_capture_verbosity = verbosity;
+    zuv_globals.output_message_handler = capture_handler;
+    zuv_globals.verbosity = verbosity;
+}
+
+message_capture::~message_capture()
+{
+    zuv_globals.output_message_handler = saved_handler_;
+    zuv_globals.verbosity = saved_verbosity_;
+}
+
+const std::vector<std::string>& message_capture::lines() const
+{
+    return g_captured;
+}
+
+bool message_capture::contains(const std::string& fragment) const
+{
+    for (const auto& l : g_captured)
+        if (l.find(fragment) != std::string::npos)
+            return true;
+    return false;
+}
+
+void message_capture::clear()
+{
+    g_captured.clear();
+}
+
+}  // namespace zt
