@@ -13,7 +13,7 @@ bool diagnostics_on(const kwo_getopt_t* state)
     return (state->flags & kwo_getopt_flag_opterr) != 0;
 }
 
-// A specification that starts with ':' asks to tell a missing argument apart
+// An option string that starts with ':' asks to tell a missing argument apart
 // from an unknown option.
 int missing_argument(const kwo_getopt_t* state)
 {

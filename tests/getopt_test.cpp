@@ -25,7 +25,7 @@ const kwo_option_t long_table[] = {
 //   "b"       the short option b (`opt` is b), "b=x" with the argument x
 //   "B#0"     the long option returned as 'B', entry 0; "B=10#0" with an argument
 //   "?q"      '?' with `opt` q ("?" alone when `opt` is 0, as after a long option)
-//   ":b"      ':' (missing argument, specification starting with ':')
+//   ":b"      ':' (missing argument, option string starting with ':')
 //   "end@3"   -1, with `ind` then 3 (argv[0] is the program name)
 std::string describe(int result, const kwo_getopt_t& state)
 {
