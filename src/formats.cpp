@@ -27,6 +27,7 @@ const zuv_format_tab_t s_zuv_format_fns[] = {
     {nullptr, kwo_s3_format_fn},
     {nullptr, kwo_s4_format_fn},
     {nullptr, kwo_sln_format_fn},
+    {nullptr, kwo_zuv_format_fn},
     {nullptr, kwo_u1_format_fn},
     {nullptr, kwo_u2_format_fn},
     {nullptr, kwo_u3_format_fn},
@@ -333,6 +334,13 @@ const char* kind_text(const zuv_format_t* ft)
     }
 }
 
+// A downloaded input that ended because the downloader failed, not because
+// the document was complete.
+bool download_failed(zuv_format_t* ft)
+{
+    return ft->io_type == kwo_io_url && ft->fp && feof(ft->fp) && kwo_url_status(ft->fp) != 0;
+}
+
 // Opens the byte stream of an input; false after a failure message.
 bool open_input_stream(zuv_format_t* ft, const char* path, void* buffer, size_t buffer_size)
 {
@@ -463,6 +471,8 @@ zuv_format_t* open_read(const char* path, void* buffer, size_t buffer_size,
 
     ft->priv = kwo_calloc(1, ft->handler.priv_size);
     if (ft->handler.startread && ft->handler.startread(ft) != ZUV_SUCCESS) {
+        if (download_failed(ft))
+            kwo_fail_errno(ft, ZUV_EOF, "the download failed");
         kwo_fail("can't open input %s `%s': %s", kind.c_str(), ft->filename, ft->zuv_errstr);
         return fail_open(ft);
     }
@@ -514,6 +524,8 @@ size_t zuv_read(zuv_format_t* ft, zuv_sample_t* buf, size_t len)
     if (actual > len)
         actual = 0;
     ft->olength += actual;
+    if (actual < len && download_failed(ft))
+        kwo_fail_errno(ft, ZUV_EOF, "the download failed");
     return actual;
 }
 

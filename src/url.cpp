@@ -17,9 +17,16 @@ extern char** environ;
 
 namespace {
 
+// A child started here; its status is kept once it has been waited for.
+struct child_state {
+    pid_t pid;
+    bool reaped;
+    int status;
+};
+
 // Children started here, by the stream that reads their output.
 std::mutex s_children_lock;
-std::unordered_map<FILE*, pid_t> s_children;
+std::unordered_map<FILE*, child_state> s_children;
 
 class spawn_actions {
 public:
@@ -97,13 +104,27 @@ FILE* kwo_open_url(const char* url)
         return nullptr;
     }
     std::lock_guard<std::mutex> hold(s_children_lock);
-    s_children[fp] = child;
+    s_children[fp] = child_state{child, false, 0};
     return fp;
+}
+
+int kwo_url_status(FILE* fp)
+{
+    std::lock_guard<std::mutex> hold(s_children_lock);
+    const auto found = s_children.find(fp);
+    if (found == s_children.end())
+        return -1;
+    child_state& child = found->second;
+    if (!child.reaped) {
+        child.status = wait_for_child(child.pid);
+        child.reaped = true;
+    }
+    return child.status;
 }
 
 int kwo_close_pipe_child(FILE* fp)
 {
-    pid_t child = -1;
+    child_state child{-1, false, 0};
     {
         std::lock_guard<std::mutex> hold(s_children_lock);
         const auto found = s_children.find(fp);
@@ -114,9 +135,9 @@ int kwo_close_pipe_child(FILE* fp)
     }
     // Closing first lets a child still writing see the broken pipe and end.
     fclose(fp);
-    if (child < 0) {
+    if (child.pid < 0) {
         errno = EINVAL;
         return -1;
     }
-    return wait_for_child(child);
+    return child.reaped ? child.status : wait_for_child(child.pid);
 }

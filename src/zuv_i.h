@@ -170,6 +170,9 @@ FILE* kwo_open_url(const char* url);
 // Closes a stream from kwo_open_url and waits for its child. Returns the
 // child's wait status (0 when the download succeeded), or -1.
 int kwo_close_pipe_child(FILE* fp);
+// Waits for the child of a stream from kwo_open_url that has reached its end
+// and returns its wait status (0 when the download succeeded), or -1.
+int kwo_url_status(FILE* fp);
 
 // The one format not tied to a file: silence in, nothing out.
 const zuv_format_handler_t* kwo_nul_format_fn(void);
@@ -288,6 +291,7 @@ const zuv_format_handler_t* kwo_u2_format_fn(void);
 const zuv_format_handler_t* kwo_u3_format_fn(void);
 const zuv_format_handler_t* kwo_u4_format_fn(void);
 const zuv_format_handler_t* kwo_ul_format_fn(void);
+const zuv_format_handler_t* kwo_zuv_format_fn(void);
 
 // ----------------------------------------------------------------- effects
 

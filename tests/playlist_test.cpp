@@ -349,72 +349,6 @@ TEST(Playlist, CommandNamedByTheUserIsReadAsAList)
 
 // -------------------------------------------------------------- lists by URL
 
-int free_loopback_port()
-{
-    const int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof addr;
-    if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) ||
-        getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &length)) {
-        close(fd);
-        return -1;
-    }
-    close(fd);
-    return ntohs(addr.sin_port);
-}
-
-bool accepts_connections(int port)
-{
-    const int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = htons(static_cast<uint16_t>(port));
-    const bool connected = connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-    close(fd);
-    return connected;
-}
-
-// A file server on the loopback only, serving one folder.
-class http_server {
-public:
-    explicit http_server(const std::string& folder) : port_(free_loopback_port())
-    {
-        const std::string port = std::to_string(port_);
-        pid_ = fork();
-        if (pid_ == 0) {
-            freopen("/dev/null", "w", stdout);
-            freopen("/dev/null", "w", stderr);
-            execlp("python3", "python3", "-m", "http.server", port.c_str(), "--bind", "127.0.0.1",
-                   "--directory", folder.c_str(), static_cast<char*>(nullptr));
-            _exit(127);
-        }
-        for (int tries = 0; tries < 200 && !accepts_connections(port_); ++tries)
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    ~http_server()
-    {
-        if (pid_ > 0) {
-            kill(pid_, SIGTERM);
-            waitpid(pid_, nullptr, 0);
-        }
-    }
-    http_server(const http_server&) = delete;
-    http_server& operator=(const http_server&) = delete;
-
-    bool running() const { return pid_ > 0 && accepts_connections(port_); }
-    std::string url(const std::string& path) const
-    {
-        return "http://127.0.0.1:" + std::to_string(port_) + "/" + path;
-    }
-
-private:
-    int port_;
-    pid_t pid_ = -1;
-};
-
 class PlaylistUrl : public testing::Test {
 protected:
     static void SetUpTestSuite()
@@ -438,7 +372,7 @@ TEST_F(PlaylistUrl, FetchesListsAndNestedListsWithQueries)
                   "#EXTM3U\na.wav\n/abs/b.wav\nhttp://elsewhere.invalid/c.mp3\n"
                   "sub/inner.pls?id=3\n|touch " + local.file("pwned") + "\n");
     write_fixture(site, "lists/sub/inner.pls", "[playlist]\nFile1=x.flac\n");
-    http_server server(site.path());
+    zt::http_server server(site.path());
     ASSERT_TRUE(server.running());
 
     zt::message_capture messages;
@@ -455,12 +389,12 @@ TEST_F(PlaylistUrl, FailedDownloadsAreReported)
 {
     zt::scratch_dir site;
     zt::scratch_dir local;
-    http_server server(site.path());
+    zt::http_server server(site.path());
     ASSERT_TRUE(server.running());
     // Shell syntax in a URL must reach the downloader untouched, never a shell.
     const std::string shell_bait = server.url("x.m3u?a=$(touch " + local.file("p1") + ")&b=`touch " +
                                               local.file("p2") + "`;touch " + local.file("p3"));
-    const std::string no_server = "http://127.0.0.1:" + std::to_string(free_loopback_port()) + "/l.m3u";
+    const std::string no_server = "http://127.0.0.1:" + std::to_string(zt::free_loopback_port()) + "/l.m3u";
     for (const std::string& url : {server.url("missing.m3u"), shell_bait, no_server}) {
         zt::message_capture messages;
         collector got;
@@ -480,7 +414,7 @@ TEST_F(PlaylistUrl, StoppingEarlyIsNotADownloadFailure)
     for (int i = 0; i < 200000; ++i)
         big += "track.wav\n";  // far more than a pipe holds, so the downloader is still writing
     write_fixture(site, "big.m3u", big);
-    http_server server(site.path());
+    zt::http_server server(site.path());
     ASSERT_TRUE(server.running());
     zt::message_capture messages;
     collector got;

@@ -188,6 +188,12 @@ TEST(FailedRuns, WriteFailureIsNotSuccess)
     const zt::run_result r = zt::run("zuv", args({mono8k, {dir.file("in.s16"), "-t", "s16", "/dev/full"}}));
     EXPECT_EQ(r.status, 2) << r.err;
     EXPECT_NE(r.err.find("No space left on device"), std::string::npos) << r.err;
+
+    // So little that it all waits in the stream's buffer: only the close can fail.
+    zt::write_file(dir.file("tiny.s16"), s16_bytes(ramp(10, 0, 1)));
+    const zt::run_result tiny = zt::run("zuv", args({mono8k, {dir.file("tiny.s16"), "-t", "s16", "/dev/full"}}));
+    EXPECT_EQ(tiny.status, 2) << tiny.err;
+    EXPECT_NE(tiny.err.find("FAIL"), std::string::npos) << tiny.err;
 }
 
 TEST(FailedRuns, StandardOutputIsNeverRemoved)

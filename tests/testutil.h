@@ -3,7 +3,12 @@
 #ifndef ZUV_TESTUTIL_H
 #define ZUV_TESTUTIL_H
 
+#include <chrono>
+#include <csignal>
 #include <string>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
 #include <vector>
 
 #include "zuv.h"
@@ -54,6 +59,48 @@ public:
 private:
     zuv_output_message_handler_t saved_handler_;
     unsigned saved_verbosity_;
+};
+
+// A free TCP port on the loopback, and whether something answers on it.
+int free_loopback_port();
+bool accepts_connections(int port);
+
+// A file server on the loopback only, serving one folder, for as long as the object lives.
+class http_server {
+public:
+    explicit http_server(const std::string& folder) : port_(free_loopback_port())
+    {
+        const std::string port = std::to_string(port_);
+        pid_ = fork();
+        if (pid_ == 0) {
+            freopen("/dev/null", "w", stdout);
+            freopen("/dev/null", "w", stderr);
+            execlp("python3", "python3", "-m", "http.server", port.c_str(), "--bind", "127.0.0.1",
+                   "--directory", folder.c_str(), static_cast<char*>(nullptr));
+            _exit(127);
+        }
+        for (int tries = 0; tries < 200 && !accepts_connections(port_); ++tries)
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    ~http_server()
+    {
+        if (pid_ > 0) {
+            kill(pid_, SIGTERM);
+            waitpid(pid_, nullptr, 0);
+        }
+    }
+    http_server(const http_server&) = delete;
+    http_server& operator=(const http_server&) = delete;
+
+    bool running() const { return pid_ > 0 && accepts_connections(port_); }
+    std::string url(const std::string& path) const
+    {
+        return "http://127.0.0.1:" + std::to_string(port_) + "/" + path;
+    }
+
+private:
+    int port_;
+    pid_t pid_ = -1;
 };
 
 }  // namespace zt
