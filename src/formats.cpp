@@ -2,6 +2,7 @@
 // and writing, and moving samples through a stream's handler.
 #include "zuv_i.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <magic.h>
 #include <cstring>
@@ -103,6 +104,30 @@ bool is_device(const zuv_format_handler_t& h)
     return (h.flags & ZUV_FMT_DEVICE) && !(h.flags & ZUV_FMT_PHONY);
 }
 
+// Streams move their data in pieces no smaller than this: each read and write
+// costs a system call, and small ones would dominate the time of a conversion.
+constexpr size_t min_stream_buffer = 128 * 1024;
+
+// Gives the stream a buffer of its own; the C library would otherwise pick a
+// small one whatever size is asked for. The standard streams keep theirs for
+// the life of the process, as they stay open after the instance is gone.
+int set_stream_buffer(zuv_format_t* ft, size_t requested)
+{
+    const size_t size = std::max(requested, min_stream_buffer);
+    char* buffer;
+    if (fileno(ft->fp) < 0)
+        return 0;  // a memory stream's buffer is the memory itself
+    if (ft->fp == stdin || ft->fp == stdout) {
+        static char* standard_buffers[2];
+        char*& kept = standard_buffers[ft->fp == stdout];
+        free(kept);
+        buffer = kept = static_cast<char*>(kwo_malloc(size));
+    } else {
+        buffer = ft->stream_buffer = static_cast<char*>(kwo_malloc(size));
+    }
+    return setvbuf(ft->fp, buffer, _IOFBF, size);
+}
+
 bool stream_is_regular_file(FILE* fp)
 {
     struct stat st;
@@ -180,6 +205,7 @@ void close_stream(zuv_format_t* ft)
 void free_instance(zuv_format_t* ft)
 {
     close_stream(ft);
+    free(ft->stream_buffer);
     zuv_delete_comments(&ft->oob.comments);
     free(ft->priv);
     free(ft->filename);
@@ -438,7 +464,7 @@ zuv_format_t* open_read(const char* path, void* buffer, size_t buffer_size,
     if (!handler || !(handler->flags & ZUV_FMT_NO_STDIO)) {
         if (!open_input_stream(ft, path, buffer, buffer_size))
             return fail_open(ft);
-        if (setvbuf(ft->fp, nullptr, _IOFBF, input_bufsiz)) {
+        if (set_stream_buffer(ft, input_bufsiz)) {
             kwo_fail("Can't set read buffer");
             return fail_open(ft);
         }
@@ -826,7 +852,7 @@ zuv_format_t* open_write(const char* path, const output_target& target,
             kwo_fail("can't open output file `%s': %s", path, strerror(errno));
             return fail();
         }
-        if (setvbuf(ft->fp, nullptr, _IOFBF, zuv_globals.bufsiz)) {
+        if (set_stream_buffer(ft, zuv_globals.bufsiz)) {
             kwo_fail("Can't set write buffer");
             return fail();
         }
@@ -967,6 +993,8 @@ int zuv_close(zuv_format_t* ft)
         }
         ft->fp = nullptr;
     }
+    if (result != ZUV_SUCCESS && ft->mode == 'w')
+        kwo_fail("`%s': %s", ft->filename, ft->zuv_errstr);
     free_instance(ft);
     return result;
 }

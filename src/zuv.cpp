@@ -1790,7 +1790,6 @@ bool close_output()
     o->ft = nullptr;
     if (zuv_close(ft) == ZUV_SUCCESS)
         return true;
-    kwo_fail("`%s': %s", name.c_str(), "failed to finish writing the output file");
     if (removable && is_regular_file(name.c_str()))
         unlink(name.c_str());
     return false;

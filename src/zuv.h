@@ -372,6 +372,7 @@ struct zuv_format_t {
     zuv_uint64_t data_start;
     zuv_format_handler_t handler;
     void* priv;
+    char* stream_buffer;  // owned: the buffer behind fp
 };
 
 typedef zuv_bool (*zuv_overwrite_permitted_t)(const char* filename);
