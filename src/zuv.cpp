@@ -10,11 +10,16 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
 #include <glob.h>
+#include <poll.h>
+#include <sys/ioctl.h>
+#include <sys/soundcard.h>
 #include <string>
 #include <sys/stat.h>
 #include <sys/time.h>
 #include <sys/utsname.h>
+#include <termios.h>
 #include <unistd.h>
 #include <vector>
 
@@ -62,7 +67,7 @@ output_method_t output_method = zuv_single;
 unsigned long output_count;
 rg_mode_t replay_gain_mode = RG_default;
 zuv_option_t show_progress = zuv_option_default;
-bool uservolume, is_player, is_guarded, do_guarded_norm, no_dither, no_clobber;
+bool uservolume, is_player, is_guarded, do_guarded_norm, no_dither, no_clobber, interactive;
 char* norm_level;
 char* play_rate_arg;
 char* effects_filename;
@@ -668,7 +673,7 @@ void long_option(file_t* f, int index, const char* arg)
         break;
     case opt_endian: set_endian(f, (int)enum_option(arg, index, s_endian_options)); break;
     case opt_input_buffer: read_buffer_size(arg, &zuv_globals.input_bufsiz); break;
-    case opt_interactive: break;
+    case opt_interactive: interactive = true; break;
     case opt_help_effect: usage_effect(arg);
     case opt_help_format: usage_format(arg);
     case opt_no_glob: f->no_glob = zuv_true; break;
@@ -1013,6 +1018,21 @@ const char* str_time(double seconds)
     return text;
 }
 
+// The file's size as a text; with `bitrate`, also its average bit rate when that can be told.
+const char* size_and_bitrate(zuv_format_t* ft, const char** bitrate)
+{
+    const zuv_uint64_t bytes = kwo_filelength(ft);
+    if (bitrate) {
+        *bitrate = nullptr;
+        const zuv_signalinfo_t& s = ft->signal;
+        if (bytes && s.length && s.channels && s.rate) {
+            const double secs = (double)s.length / s.channels / s.rate;
+            *bitrate = kwo_sigfigs3(8.0 * (double)bytes / secs);
+        }
+    }
+    return kwo_sigfigs3((double)bytes);
+}
+
 void display_file_info(zuv_format_t* ft, const file_t* f, bool full)
 {
     FILE* out = zuv_mode == zuv_zuvi ? stdout : stderr;
@@ -1031,6 +1051,12 @@ void display_file_info(zuv_format_t* ft, const file_t* f, bool full)
         fprintf(out, "Duration       : %s = %lu samples %c %g CDDA sectors\n",
                 str_time((double)ws / ft->signal.rate), (unsigned long)ws,
                 ft->signal.rate == 44100 ? '=' : '~', (double)ws / ft->signal.rate * 44100 / 588);
+        if (ft->mode == 'r') {
+            const char* bitrate;
+            fprintf(out, "File Size      : %s\n", size_and_bitrate(ft, &bitrate));
+            if (bitrate)
+                fprintf(out, "Bit Rate       : %s\n", bitrate);
+        }
     }
     if (ft->encoding.encoding) {
         char bits[16] = "";
@@ -1067,6 +1093,65 @@ void display_file_info(zuv_format_t* ft, const file_t* f, bool full)
     fprintf(out, "\n");
 }
 
+// The short panel shown for each input while playing to a sound device.
+void display_compact_info(const file_t* f)
+{
+    zuv_format_t* ft = f->ft;
+    FILE* out = stderr;
+    auto comment = [&](const char* id) { return zuv_find_comment(ft->oob.comments, id); };
+    fprintf(out, "\n");
+    if (ft->filename[0]) {
+        fprintf(out, "%s:", ft->filename);
+        if (!strcmp(ft->filename, "-") || (ft->handler.flags & ZUV_FMT_DEVICE))
+            fprintf(out, " (%s)", ft->handler.names[0]);
+        fprintf(out, "\n\n");
+    }
+    const char* bitrate;
+    fprintf(out, " File Size: %-10s", size_and_bitrate(ft, &bitrate));
+    if (bitrate)
+        fprintf(out, "Bit Rate: %s", bitrate);
+    fprintf(out, "\n");
+    fprintf(out, "  Encoding: %-14s", zuv_get_encodings_info()[ft->encoding.encoding].name);
+    for (const char* id : {"Comment", "Description", "Year"}) {
+        if (const char* text = comment(id)) {
+            fprintf(out, "Info: %s", text);
+            break;
+        }
+    }
+    fprintf(out, "\n");
+    char text[64];
+    snprintf(text, sizeof text, "  Channels: %u @ %u-bit", ft->signal.channels, ft->signal.precision);
+    fprintf(out, "%-25s", text);
+    if (const char* track = comment("Tracknumber")) {
+        fprintf(out, "Track: %s", track);
+        if (const char* total = comment("Tracktotal"))
+            fprintf(out, " of %s", total);
+    }
+    fprintf(out, "\n");
+    snprintf(text, sizeof text, "Samplerate: %gHz", ft->signal.rate);
+    fprintf(out, "%-25s", text);
+    if (const char* album = comment("Album"))
+        fprintf(out, "Album: %s", album);
+    fprintf(out, "\n");
+    if (f->replay_gain == HUGE_VAL) {
+        snprintf(text, sizeof text, "Replaygain: off");
+    } else {
+        snprintf(text, sizeof text, "%s gain: %+.1fdB", f->replay_gain_mode == RG_album ? "album" : "track",
+                 f->replay_gain);
+        text[0] = (char)toupper((unsigned char)text[0]);
+    }
+    fprintf(out, "%-24s", text);
+    if (const char* artist = comment("Artist"))
+        fprintf(out, "Artist: %s", artist);
+    fprintf(out, "\n");
+    const bool known = ft->signal.length && ft->signal.channels && ft->signal.rate;
+    fprintf(out, "  Duration: %-13s",
+            known ? str_time((double)ft->signal.length / ft->signal.channels / ft->signal.rate) : "unknown");
+    if (const char* title = comment("Title"))
+        fprintf(out, "Title: %s", title);
+    fprintf(out, "\n\n");
+}
+
 void report_file_info(const file_t* f)
 {
     if (zuv_globals.verbosity > 2)
@@ -1093,6 +1178,13 @@ void progress_to_next_input_file(file_t* f, zuv_effect_t* effp)
     }
     read_wide_samples = 0;
     input_wide_samples = f->ft->signal.length / f->ft->signal.channels;
+    if (show_progress == zuv_option_yes &&
+        (zuv_globals.verbosity < 3 || (is_serial(combine_method) && input_count > 1))) {
+        if (is_player && zuv_globals.verbosity < 3)
+            display_compact_info(f);
+        else
+            display_file_info(f->ft, f, false);
+    }
     if (f->volume == HUGE_VAL)
         f->volume = 1;
     if (f->replay_gain != HUGE_VAL)
@@ -1301,11 +1393,30 @@ const zuv_effect_handler_t* output_effect_fn()
 
 // ---------------------------------------------------- signals and progress
 
+termios original_termios;
+bool original_termios_saved;
+timeval status_timer, headroom_timer;
+double min_headroom = 6.0;
+
 double seconds_since(const timeval& then)
 {
     timeval now;
     gettimeofday(&now, nullptr);
     return (double)(now.tv_sec - then.tv_sec) + (now.tv_usec - then.tv_usec) * 1e-6;
+}
+
+// True when at least `secs` have passed since *then, which is then restamped
+// (and also when always_reset asks for it).
+bool since(timeval* then, double secs, bool always_reset)
+{
+    timeval now;
+    gettimeofday(&now, nullptr);
+    const long long whole = now.tv_sec - then->tv_sec;
+    const bool passed = whole > (long long)ceil(secs) ||
+                        whole * 1000000LL + (now.tv_usec - then->tv_usec) >= (long long)(secs * 1000000);
+    if (passed || always_reset)
+        *then = now;
+    return passed;
 }
 
 void sigint(int signal_number)
@@ -1321,14 +1432,168 @@ void sigint(int signal_number)
     }
 }
 
-int update_status(zuv_bool, void*)
+const char* vu(int channel)
 {
+    static const char* const texts[2][14] = {
+        {"", "-", "=", "-=", "==", "-==", "===", "-===", "====", "-====", "=====", "-=====",
+         "======", "!====="},
+        {"", "-", "=", "=-", "==", "==-", "===", "===-", "====", "====-", "=====", "=====-",
+         "======", "=====!"}};
+    const double peak = std::max(omax[channel] / 2147483647.0, omin[channel] / -2147483648.0);
+    const double dB = 20 * log10(peak);
+    int level = 0;
+    if (peak > 0) {
+        const int i = (int)floor(dB + 27);
+        level = i > 25 ? 13 : i < -1 ? 0 : i / 2;
+    }
+    omax[channel] = omin[channel] = 0;
+    if (min_headroom > -dB) {
+        min_headroom = -dB;
+        gettimeofday(&headroom_timer, nullptr);
+    } else if (since(&headroom_timer, 3, false)) {
+        min_headroom = -dB;
+    }
+    return texts[channel][level];
+}
+
+zuv_uint64_t total_clips()
+{
+    zuv_uint64_t clips = mixing_clips;
+    for (const file_t* f : files)
+        clips += (f->ft ? f->ft->clips : 0) + f->volume_clips;
+    return clips + (effects_chain ? zuv_effects_clips(effects_chain) : 0);
+}
+
+void print_status_line()
+{
+    const double rate = combiner_signal.rate ? combiner_signal.rate : 1;
+    const bool known = input_wide_samples != 0;
+    const double read = (double)read_wide_samples;
+    const double percentage = known ? std::max(0.0, read * 100 / (double)input_wide_samples) : 0;
+    const double left = known ? std::max(0.0, ((double)input_wide_samples - read) / rate) : 0;
+    const char* right_meter = vu(1);
+    const char* left_meter = vu(0);
+    char headroom[16] = "      ";
+    if (min_headroom < 6) {
+        const unsigned tenths = (unsigned)(min_headroom * 10);
+        snprintf(headroom, sizeof headroom, "Hd:%u.%u", tenths / 10, tenths % 10);
+    }
+    fprintf(stderr, "\rIn:%-5s %s [%s] Out:%-5s [%6s|%-6s] %s Clip:%-5s", kwo_sigfigs3p(percentage),
+            str_time(read / rate), str_time(left), kwo_sigfigs3((double)output_samples), left_meter,
+            right_meter, headroom, kwo_sigfigs3((double)total_clips()));
+}
+
+void adjust_volume(int delta)
+{
+    const char* mixer = getenv("MIXERDEV");
+    const int fd = open(mixer ? mixer : "/dev/mixer", O_RDWR);
+    bool changed = false;
+    int level;
+    if (fd >= 0 && ioctl(fd, MIXER_READ(SOUND_MIXER_PCM), &level) == 0) {
+        const int left = level & 0xff, right = (level >> 8) & 0xff;
+        if (delta < 0)
+            delta = std::max(delta, -std::min(left, right));
+        else
+            delta = std::min(delta, 100 - std::max(left, right));
+        const int new_level = level + delta * 257;
+        kwo_debug("%04x %04x", (unsigned)level, (unsigned)new_level);
+        int value = new_level;
+        changed = new_level != level && ioctl(fd, MIXER_WRITE(SOUND_MIXER_PCM), &value) == 0;
+    }
+    if (fd >= 0)
+        close(fd);
+    if (!changed)
+        fputc('\a', stderr);
+}
+
+void read_keys()
+{
+    for (;;) {
+        pollfd p{fileno(stdin), POLLIN, 0};
+        char key;
+        if (poll(&p, 1, 0) <= 0 || read(fileno(stdin), &key, 1) != 1)
+            return;
+        if (key == 'V')
+            adjust_volume(+7);
+        else if (key == 'v')
+            adjust_volume(-7);
+    }
+}
+
+int update_status(zuv_bool all_done, void*)
+{
+    if (interactive)
+        read_keys();
+    const bool showing = show_progress == zuv_option_yes;
+    if (all_done || user_abort) {
+        if (showing) {
+            print_status_line();
+            fputc('\n', stderr);
+        }
+    } else {
+        if (!showing || !since(&status_timer, 0.1, false))
+            return ZUV_SUCCESS;
+        print_status_line();
+    }
     return user_abort ? ZUV_EOF : ZUV_SUCCESS;
 }
 
-zuv_bool overwrite_permitted(const char*)
+void set_up_interaction()
 {
-    return no_clobber ? zuv_false : zuv_true;
+    if (stdin_is_a_tty && show_progress == zuv_option_yes && is_player && !interactive) {
+        kwo_debug("automatically entering interactive mode");
+        interactive = true;
+    }
+    if (!interactive)
+        return;
+    if (!stdin_is_a_tty) {
+        kwo_warn("Standard input has to be a terminal for interactive mode");
+        interactive = false;
+        return;
+    }
+    if (!original_termios_saved && tcgetattr(fileno(stdin), &original_termios) == 0) {
+        original_termios_saved = true;
+        termios changed = original_termios;
+        changed.c_lflag &= ~(ICANON | ECHO);
+        changed.c_cc[VMIN] = 0;
+        changed.c_cc[VTIME] = 0;
+        tcsetattr(fileno(stdin), TCSANOW, &changed);
+    }
+}
+
+void restore_terminal()
+{
+    if (original_termios_saved) {
+        tcsetattr(fileno(stdin), TCSANOW, &original_termios);
+        original_termios_saved = false;
+    }
+}
+
+zuv_bool overwrite_permitted(const char* filename)
+{
+    if (!no_clobber) {
+        kwo_report("Overwriting `%s'", filename);
+        return zuv_true;
+    }
+    kwo_warn("Output file `%s' already exists", filename);
+    if (!stdin_is_a_tty)
+        return zuv_false;
+    for (;;) {
+        fprintf(stderr, "%s zuv: overwrite `%s' (y/n)? ", myname, filename);
+        int c;
+        do
+            c = getchar();
+        while (c == ' ' || c == '\t');
+        int rest = c;
+        while (rest != '\n' && rest != EOF)
+            rest = getchar();
+        if (c == EOF)
+            return zuv_false;  // nobody left to answer
+        if (c == 'y' || c == 'Y')
+            return zuv_true;
+        if (c == 'n' || c == 'N')
+            return zuv_false;
+    }
 }
 
 // ----------------------------------------------------------- building
@@ -1707,6 +1972,7 @@ int process()
     report_chain();
     optimize_trim();
 
+    set_up_interaction();
     signal(SIGTERM, sigint);
     signal(SIGINT, sigint);
     if (very_first_effchain)
@@ -1763,6 +2029,7 @@ void cleanup()
     for (zuv_effect_t* e : user_efftab)
         free(e);
     user_efftab.clear();
+    restore_terminal();
     free(zuv_globals.tmp_path);
     zuv_globals.tmp_path = nullptr;
     free(play_rate_arg);
@@ -1931,19 +2198,149 @@ zuv_mode_t mode_from_name(const char* argv0)
     return zuv_zuv;
 }
 
-// Information mode: describe every named file.
+// ------------------------------------------------------- information mode
+
+enum zuvi_t {
+    Full, Type, Rate, Channels, Samples, Duration, Duration_secs, Bits, Bitrate, Precision,
+    Encoding, Annotation
+};
+
+double zuvi_total = -1;
+size_t zuvi_file_count;
+
+[[noreturn]] void zuvi_usage(int status)
+{
+    display_zuv_version(stdout);
+    printf("\nUsage: zuvi [-V[level]] [-T] [-t|-r|-c|-s|-d|-D|-b|-B|-p|-e|-a] infile1 ...\n\n"
+           "-V[n]\tIncrement or set verbosity level (default is 2)\n"
+           "-T\tWith -s, -d or -D, display the total across all given files\n\n"
+           "-t\tShow detected file-type\n-r\tShow sample-rate\n-c\tShow number of channels\n");
+    printf("-s\tShow number of samples (0 if unavailable)\n"
+           "-d\tShow duration in hours, minutes and seconds (0 if unavailable)\n"
+           "-D\tShow duration in seconds (0 if unavailable)\n"
+           "-b\tShow number of bits per sample (0 if not applicable)\n"
+           "-B\tShow the bitrate averaged over the whole file (0 if unavailable)\n"
+           "-p\tShow estimated sample precision in bits\n"
+           "-e\tShow the name of the audio encoding\n"
+           "-a\tShow file comments (annotations) if available\n\n"
+           "With no options, as much information as is available is shown for\n"
+           "each given file.\n");
+    exit(status);
+}
+
+int zuvi1(zuvi_t type, const char* filename)
+{
+    zuv_format_t* ft = zuv_open_read(filename, nullptr, nullptr, nullptr);
+    if (!ft)
+        return 1;
+    const unsigned channels = ft->signal.channels ? ft->signal.channels : 1;
+    const zuv_uint64_t ws = ft->signal.length / channels;
+    const double secs = (double)ws / std::max(1.0, ft->signal.rate);
+    ++zuvi_file_count;
+    if (zuvi_total >= 0) {
+        if (!ws)
+            zuvi_total = -2;
+        else
+            zuvi_total += type == Samples ? (double)ws : secs;
+    }
+    const bool no_total = zuvi_total == -1;
+    switch (type) {
+    case Full: display_file_info(ft, nullptr, false); break;
+    case Type: printf("%s\n", ft->filetype); break;
+    case Rate: printf("%g\n", ft->signal.rate); break;
+    case Channels: printf("%u\n", ft->signal.channels); break;
+    case Samples:
+        if (no_total)
+            printf("%lu\n", (unsigned long)ws);
+        break;
+    case Duration:
+        if (no_total)
+            printf("%s\n", str_time(secs));
+        break;
+    case Duration_secs:
+        if (no_total)
+            printf("%f\n", secs);
+        break;
+    case Bits: printf("%u\n", ft->encoding.bits_per_sample); break;
+    case Bitrate: {
+        const char* bitrate;
+        size_and_bitrate(ft, &bitrate);
+        printf("%s\n", bitrate ? bitrate : "0");
+        break;
+    }
+    case Precision: printf("%u\n", ft->signal.precision); break;
+    case Encoding: printf("%s\n", zuv_get_encodings_info()[ft->encoding.encoding].desc); break;
+    case Annotation:
+        for (char* const* c = ft->oob.comments; c && *c; ++c)
+            printf("%s\n", *c);
+        break;
+    }
+    return zuv_close(ft) == ZUV_SUCCESS ? 0 : 1;
+}
+
+int zuvi_playlist_entry(void* type, const char* filename)
+{
+    zuvi1(*static_cast<zuvi_t*>(type), filename);
+    return 0;
+}
+
 int zuvi_main(int argc, char* argv[])
 {
-    int status = 0;
-    for (int i = 1; i < argc; ++i) {
-        zuv_format_t* ft = zuv_open_read(argv[i], nullptr, nullptr, nullptr);
-        if (!ft) {
-            status += 1;
-            continue;
+    if (argc <= 1)
+        zuvi_usage(0);
+    const char options[] = "trcsdDbBpea?TV::";
+    zuvi_t type = Full;
+    bool totals = false;
+    kwo_getopt_t state;
+    kwo_getopt_init(argc, argv, options, nullptr, kwo_getopt_flag_opterr, 1, &state);
+    for (int c; (c = kwo_getopt(&state)) != -1;) {
+        if (c == 'V') {
+            int value;
+            char dummy;
+            if (!state.arg) {
+                ++zuv_globals.verbosity;
+            } else if (sscanf(state.arg, "%d %c", &value, &dummy) != 1 || value < 0) {
+                zuv_globals.verbosity = 2;
+                kwo_fail("Verbosity value `%s' is not a non-negative integer", state.arg);
+                exit(1);
+            } else {
+                zuv_globals.verbosity = (unsigned)value;
+            }
+        } else if (c == 'T') {
+            totals = true;
+        } else if (const char* at = strchr(options, c); at && c != '?' && c != ':') {
+            type = (zuvi_t)(at - options + 1);
+        } else {
+            zuvi_usage(1);
         }
-        display_file_info(ft, nullptr, false);
-        if (zuv_close(ft) != ZUV_SUCCESS)
-            status += 1;
+    }
+    if (type == Full)
+        totals = true;
+    else if (totals && type != Samples && type != Duration && type != Duration_secs) {
+        fprintf(stderr, "zuvi: ignoring -T; n/a with other given option");
+        totals = false;
+    }
+    zuvi_total = totals ? 0 : -1;
+
+    int status = 0;
+    for (int i = state.ind; i < argc; ++i) {
+        if (zuv_is_playlist(argv[i])) {
+            if (zuv_parse_playlist(zuvi_playlist_entry, &type, argv[i]) != ZUV_SUCCESS)
+                ++status;
+        } else {
+            status += zuvi1(type, argv[i]);
+        }
+    }
+    if (type == Full) {
+        if (zuvi_file_count > 1 && zuvi_total > 0)
+            printf("Total Duration of %u files: %s\n", (unsigned)zuvi_file_count, str_time(zuvi_total));
+    } else if (totals) {
+        if (zuvi_total < 0)
+            printf("0\n");
+        else if (type == Duration)
+            printf("%s\n", str_time(zuvi_total));
+        else
+            printf("%f\n", zuvi_total);
     }
     return status;
 }

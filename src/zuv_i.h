@@ -302,4 +302,45 @@ int kwo_usage(zuv_effect_t* effp);
 int kwo_effects_init(void);
 int kwo_effects_quit(void);
 
+// ------------------------------------------------------- effect arguments
+// Parsers return a pointer just past what they read, or null on bad text
+// (they print nothing: the effect shows its usage). Results that would not
+// fit in 64 bits count as bad text.
+
+// A duration: terms such as 8000, 100s, 1.5, 2t, 1:02:03.5 joined by + or -
+// (a difference below 0 gives 0). def is the unit of bare numbers: 's' for
+// samples, 't' for time. *samples is written only on success.
+const char* kwo_parsesamples(zuv_rate_t rate, const char* text, zuv_uint64_t* samples, char def);
+// A position: "=" counts from the start, "+" from latest, "-" back from end
+// (ZUV_UNKNOWN_LEN when unknown: then only "-0" is accepted); def is the
+// anchor of text without one. Null samples checks the syntax only.
+const char* kwo_parseposition(zuv_rate_t rate, const char* text, zuv_uint64_t* samples,
+                              zuv_uint64_t latest, zuv_uint64_t end, char def);
+// Hz (optionally "k" for kHz), a note name or "%" and semitones from A4;
+// -1 for bad text. key is the just-intonation key in semitones from A, or
+// INT_MAX for equal temperament.
+double kwo_parse_frequency_k(const char* text, const char** end_ptr, int key);
+// The same in equal temperament.
+double kwo_parse_frequency(const char* text, const char** end_ptr);
+// A note name (C4, Bb3, F#) in semitones from A4; INT_MAX when the text does
+// not start with one.
+int kwo_parse_note(const char* text, const char** end_ptr);
+
+// The n lines joined by line feeds, built on the first call and kept in
+// *usage (the same text is returned from then on).
+const char* kwo_usage_lines(char** usage, const char* const lines[], size_t n);
+
+enum zuv_data_t { ZUV_SHORT, ZUV_INT, ZUV_FLOAT, ZUV_DOUBLE };
+enum kwo_wave_t { ZUV_WAVE_SINE, ZUV_WAVE_TRIANGLE };
+// "SINE" and "TRIANGLE", for kwo_find_enum_text.
+const kwo_enum_item* kwo_get_wave_enum(void);
+// One period of the wave between min and max, starting phase radians in;
+// table holds table_size values of data_type.
+void kwo_generate_wave_table(kwo_wave_t wave_type, zuv_data_t data_type, void* table,
+                             size_t table_size, double min, double max, double phase);
+
+// The file an effect reads its data from ("-" or null: standard input, which
+// only one user may claim). Null after reporting a failure.
+FILE* kwo_open_input_file(zuv_effect_t* effp, const char* filename, zuv_bool text_mode);
+
 #endif

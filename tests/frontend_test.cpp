@@ -2,6 +2,7 @@
 // bookkeeping around failed runs.
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -115,6 +116,9 @@ TEST(ExitStatus, FollowsTheKindOfFailure)
 {
     zt::scratch_dir dir;
     zt::write_file(dir.file("present.xyz"), "data");
+    zt::write_file(dir.file("no-lf"), "output");
+    zt::write_file(dir.file("bad-effect"), "volx 2\n");
+    zt::write_file(dir.file("internal"), "\n  output 'quoted arg'\n");
     struct Case {
         std::vector<std::string> args;
         int status;
@@ -139,6 +143,22 @@ TEST(ExitStatus, FollowsTheKindOfFailure)
         {{"-t", "nosuchtype", "in", "-n"}, 2, "no handler for given file type `nosuchtype'"},
         {{"-n", "-t", "nosuchtype", dir.file("out")}, 2, "no handler for given file type"},
         {{"-n", dir.file("noext")}, 2, "can't determine type of"},
+        {{"-b", "0", "-n", "-n"}, 1, "Bits value `0' is not a positive integer"},
+        {{"-v", "x", "-n", "-n"}, 1, "Volume value `x' is not a number"},
+        {{"-C", "x", "-n", "-n"}, 1, "Compression value `x' is not a number"},
+        {{"--dft-min", "7", "-n", "-n"}, 1, "Min DFT size must be in range 8 to 16"},
+        {{"--input-buffer", "0x10", "-n", "-n"}, 1, "Buffer size `0x10' must be > 16"},
+        {{"--combine", "mixx", "-n", "-n"}, 1, "--combine: `mixx' is not one of: sequence, concatenate, mix, mix-power, merge, multiply."},
+        {{"--plot", "x", "-n", "-n"}, 1, "--plot: `x' is not one of: off, octave, gnuplot, data."},
+        {{"--endian", "middle", "-n", "-n"}, 1, "--endian: `middle' is not one of: little, big, swap."},
+        {{"--replay-gain", "x", "-n", "-n"}, 1, "--replay-gain: `x' is not one of: off, track, album."},
+        {{"--comment-file", dir.file("none"), "-n", "-n"}, 1, "Cannot open comment file `"},
+        {{"-n", "-n", "-t", "s16"}, 1, "missing filename"},
+        {{"--effects-file", dir.file("none"), "-n", "-n"}, 1, "Cannot open effects file `"},
+        {{"--effects-file", dir.file("no-lf"), "-n", "-n"}, 1, "(not a text file?)"},
+        {{"--effects-file", dir.file("bad-effect"), "-n", "-n"}, 1, "Cannot find an effect called `volx'."},
+        {{"--effects-file", dir.file("internal"), "-n", "-n"}, 1, "`output' is a libZuV-only effect"},
+        {{"-n", "-n", "input"}, 1, "`input' is a libZuV-only effect"},
         // The information-only shortcut.
         {{"-q", "-n", "-n"}, 0, ""},
     };
@@ -150,6 +170,21 @@ TEST(ExitStatus, FollowsTheKindOfFailure)
         EXPECT_EQ(r.status, c.status) << joined << "\n" << r.err;
         EXPECT_NE(r.err.find(c.message), std::string::npos) << joined << "\n" << r.err;
     }
+}
+
+TEST(ExitStatus, EnvironmentOptionsAreCheckedToo)
+{
+    setenv("ZUV_OPTS", "-n", 1);
+    zt::run_result r = zt::run("zuv", {"-n", "-n"});
+    unsetenv("ZUV_OPTS");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("invalid option for ZUV_OPTS"), std::string::npos) << r.err;
+
+    setenv("ZUV_OPTS", "-V3 --buffer 0x1000", 1);
+    r = zt::run("zuv", {"-q", "-n", "-n"});
+    unsetenv("ZUV_OPTS");
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.err.find("INFO zuv: using ZUV_OPTS=-V3 --buffer 0x1000"), std::string::npos) << r.err;
 }
 
 TEST(Messages, CarryProgramNameLevelAndUnit)
@@ -174,6 +209,127 @@ TEST(Usage, HelpExitsCleanlyAndUsageErrorsShowTheSummary)
     r = zt::run("zuv", {"--bogus", "-n", "-n"});
     EXPECT_EQ(r.status, 1);
     EXPECT_NE(r.out.find("Usage summary:"), std::string::npos);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(StatusLine, ShowsProgressOnlyWhenAskedOrPlaying)
+{
+    zt::scratch_dir dir;
+    zt::write_file(dir.file("in.s16"), std::string(400000, '\x01'));
+    const std::vector<std::string> convert = {"-r", "8000", "-c", "2", dir.file("in.s16"), dir.file("out.s16")};
+    std::vector<std::string> shown = convert;
+    shown.insert(shown.begin(), "-S");
+    zt::run_result r = zt::run("zuv", shown);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.err.find("\rIn:0.00% 00:00:00.00 [00:00:12.50] Out:0     [      |      ]        Clip:0    "),
+              std::string::npos)
+        << r.err;
+    EXPECT_NE(r.err.find("\rIn:100%  00:00:12.50 [00:00:00.00] Out:100k "), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("Done.\n"), std::string::npos);
+
+    r = zt::run("zuv", convert);
+    EXPECT_EQ(r.err.find("In:"), std::string::npos) << r.err;
+    std::vector<std::string> quiet = convert;
+    quiet.insert(quiet.begin(), "-q");
+    r = zt::run("zuv", quiet);
+    EXPECT_EQ(r.err.find("In:"), std::string::npos) << r.err;
+}
+
+TEST(Interrupts, SkipThenAbort)
+{
+    zt::scratch_dir dir;
+    // Null inputs never end by themselves, so only the interrupts end the run.
+    const std::vector<std::string> endless = {"-S", "-c", "1", "-n", "-c", "1", "-n", "-t", "s16", "/dev/null"};
+    zt::run_result r = zt::run_with_signals("zuv", endless, {{0.3, SIGINT}, {1.6, SIGINT}});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.err.find("Skipped (Ctrl-C twice to quit)."), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("Skipped.\n"), std::string::npos) << r.err;
+
+    r = zt::run_with_signals("zuv", endless, {{0.3, SIGINT}, {0.5, SIGINT}});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.err.find("Aborted.\n"), std::string::npos) << r.err;
+
+    // SIGTERM always aborts; the output written so far stays.
+    const std::vector<std::string> to_file = {"-S", "-c", "1", "-n", "-c", "1", "-n", dir.file("out.s16")};
+    r = zt::run_with_signals("zuv", to_file, {{0.3, SIGTERM}});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.err.find("Aborted.\n"), std::string::npos) << r.err;
+    EXPECT_TRUE(zt::file_exists(dir.file("out.s16")));
+}
+
+TEST(Overwriting, NoClobberRefusesWithoutATerminal)
+{
+    zt::scratch_dir dir;
+    zt::write_file(dir.file("in.s16"), std::string(100, '\x01'));
+    zt::write_file(dir.file("out.s16"), "keep");
+    zt::run_result r =
+        zt::run("zuv", {"--no-clobber", "-r", "8000", "-c", "1", dir.file("in.s16"), dir.file("out.s16")});
+    EXPECT_EQ(r.status, 2);
+    EXPECT_NE(r.err.find("Output file `" + dir.file("out.s16") + "' already exists"), std::string::npos);
+    EXPECT_NE(r.err.find("permission to overwrite"), std::string::npos);
+    EXPECT_EQ(zt::read_file(dir.file("out.s16")), "keep");
+    r = zt::run("zuv", {"-V3", "-r", "8000", "-c", "1", dir.file("in.s16"), dir.file("out.s16")});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_NE(r.err.find("Overwriting `" + dir.file("out.s16") + "'"), std::string::npos);
+}
+
+TEST(InfoMode, PrintsEachPropertyAndTotals)
+{
+    zt::scratch_dir dir;
+    zt::write_file(dir.file("a.s16"), std::string(44100 * 2 * 2 * 10, '\0'));  // 10 s stereo
+    zt::write_file(dir.file("b.s16"), std::string(48000 * 2 * 5, '\0'));      // 5 s mono
+    ASSERT_EQ(zt::run("zuv", {"-r", "44100", "-c", "2", dir.file("a.s16"), "--comment", "x=1",
+                              "--add-comment", "y=2", dir.file("a.zuv")}).status, 0);
+    ASSERT_EQ(zt::run("zuv", {"-r", "48000", "-c", "1", dir.file("b.s16"), dir.file("b.zuv")}).status, 0);
+    const std::string a = dir.file("a.zuv"), b = dir.file("b.zuv");
+
+    struct Case {
+        std::vector<std::string> args;
+        std::string out;
+    } cases[] = {
+        {{"-t", a}, "zuv\n"},
+        {{"-r", a}, "44100\n"},
+        {{"-c", a}, "2\n"},
+        {{"-s", a}, "441000\n"},
+        {{"-d", a, b}, "00:00:10.00\n00:00:05.00\n"},
+        {{"-T", "-d", a, b}, "00:00:15.00\n"},
+        {{"-D", b}, "5.000000\n"},
+        {{"-T", "-s", a, b}, "681000.000000\n"},
+        {{"-b", a}, "32\n"},
+        {{"-p", a}, "32\n"},
+        {{"-e", a}, "Signed Integer PCM\n"},
+        {{"-a", a}, "x=1\ny=2\n"},
+        {{"-B", a}, "2.82M\n"},
+    };
+    for (const Case& c : cases) {
+        const zt::run_result r = zt::run("zuvi", c.args);
+        EXPECT_EQ(r.status, 0) << c.args[0] << "\n" << r.err;
+        EXPECT_EQ(r.out, c.out) << c.args[0];
+    }
+
+    zt::run_result r = zt::run("zuvi", {a, b});
+    EXPECT_NE(r.out.find("Duration       : 00:00:10.00 = 441000 samples = 750 CDDA sectors\n"), std::string::npos)
+        << r.out;
+    EXPECT_NE(r.out.find("Duration       : 00:00:05.00 = 240000 samples ~ 375 CDDA sectors\n"), std::string::npos)
+        << r.out;
+    EXPECT_NE(r.out.find("Comments       : \nx=1\ny=2\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("Total Duration of 2 files: 00:00:15.00\n"), std::string::npos) << r.out;
+    r = zt::run("zuvi", {a});
+    EXPECT_EQ(r.out.find("Total Duration"), std::string::npos);
+
+    r = zt::run("zuvi", {"-T", "-r", a});
+    EXPECT_EQ(r.err, "zuvi: ignoring -T; n/a with other given option");
+    EXPECT_EQ(r.out, "44100\n");
+    r = zt::run("zuvi", {a, dir.file("missing.zuv")});
+    EXPECT_EQ(r.status, 1);
+    r = zt::run("zuvi", {});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_NE(r.out.find("Usage: zuvi [-V[level]] [-T]"), std::string::npos);
+    r = zt::run("zuvi", {"-x", a});
+    EXPECT_EQ(r.status, 1);
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <arpa/inet.h>
@@ -109,6 +110,43 @@ run_result run(const std::string& program, const std::vector<std::string>& args,
     int status = 0;
     waitpid(pid, &status, 0);
     r.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    return r;
+}
+
+run_result run_with_signals(const std::string& program, const std::vector<std::string>& args,
+                            const std::vector<std::pair<double, int>>& signals)
+{
+    const std::string exe = std::string(ZUV_BINARY_DIR) + "/" + program;
+    char out_name[] = "/tmp/zuvsig.out.XXXXXX", err_name[] = "/tmp/zuvsig.err.XXXXXX";
+    const int out_fd = mkstemp(out_name), err_fd = mkstemp(err_name);
+    const pid_t pid = fork();
+    if (pid == 0) {
+        const int null_fd = open("/dev/null", O_RDONLY);
+        dup2(null_fd, 0);
+        dup2(out_fd, 1);
+        dup2(err_fd, 2);
+        std::vector<char*> argv{const_cast<char*>(program.c_str())};
+        for (const auto& a : args)
+            argv.push_back(const_cast<char*>(a.c_str()));
+        argv.push_back(nullptr);
+        execv(exe.c_str(), argv.data());
+        _exit(127);
+    }
+    double elapsed = 0;
+    for (const auto& [at, sig] : signals) {
+        if (at > elapsed)
+            usleep((useconds_t)((at - elapsed) * 1e6));
+        elapsed = std::max(elapsed, at);
+        kill(pid, sig);
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    close(out_fd);
+    close(err_fd);
+    run_result r{WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status), read_file(out_name),
+                 read_file(err_name)};
+    unlink(out_name);
+    unlink(err_name);
     return r;
 }
 

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <csignal>
 #include <string>
+#include <utility>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -25,6 +26,11 @@ struct run_result {
 // optionally in another working folder.
 run_result run(const std::string& program, const std::vector<std::string>& args,
                const std::string& stdin_data = "", const std::string& cwd = "");
+
+// Runs a program like run(), sending it each signal after its delay in seconds
+// (counted from the start), and collects its output until it ends.
+run_result run_with_signals(const std::string& program, const std::vector<std::string>& args,
+                            const std::vector<std::pair<double, int>>& signals);
 
 // A fresh folder removed with everything in it when the object goes.
 class scratch_dir {
