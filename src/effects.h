@@ -11,5 +11,8 @@
 #error "define ZUV_EFFECT(name) before including effects.h"
 #endif
 
+ZUV_EFFECT(fade)
 ZUV_EFFECT(input)
 ZUV_EFFECT(output)
+ZUV_EFFECT(pad)
+ZUV_EFFECT(trim)

@@ -1917,9 +1917,21 @@ void open_output()
     report_file_info(o);
 }
 
+// A trim right after the input on a seekable file: start reading where it starts keeping.
 void optimize_trim()
 {
-    // Seeking past a leading trim needs the trim effect's own interface.
+    if (!very_first_effchain || input_count != 1 || effects_chain->length < 2)
+        return;
+    zuv_effect_t* trim = effects_chain->effects[1];
+    zuv_format_t* input = files[0]->ft;
+    if (strcmp(trim->handler.name, "trim") || !input->handler.seek || !input->seekable)
+        return;
+    const zuv_uint64_t offset = zuv_trim_get_start(trim);
+    if (offset && zuv_seek(input, offset, 0) == ZUV_SUCCESS) {
+        read_wide_samples = offset / input->signal.channels;
+        zuv_trim_clear_start(trim);
+        kwo_debug("optimize_trim successful");
+    }
 }
 
 int process()
@@ -2566,6 +2578,14 @@ int zuv_main(int argc, char* argv[])
 
     if (effects_filename)
         read_user_effects(effects_filename);
+    // A first chain that is nothing but "newfile" or "restart" has no pass of its own.
+    if (user_effargs[0].size() == 1 && is_pseudo_effect(user_effargs[0][0].name.c_str())) {
+        if (user_effargs.size() > 1)
+            user_effargs.erase(user_effargs.begin());
+        else
+            user_effargs[0].clear();
+        eff_chain_count = user_effargs.size();
+    }
 
     main_loop();
     report_clips();

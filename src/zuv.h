@@ -504,4 +504,8 @@ void zuv_delete_effect(zuv_effect_t* effp);
 void zuv_delete_effect_last(zuv_effects_chain_t* chain);
 void zuv_delete_effects(zuv_effects_chain_t* chain);
 
+// The first position of a trim effect, in samples, and marking it as already reached.
+zuv_uint64_t zuv_trim_get_start(zuv_effect_t* effp);
+void zuv_trim_clear_start(zuv_effect_t* effp);
+
 #endif

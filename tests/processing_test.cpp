@@ -2,6 +2,7 @@
 // output, how inputs combine, and what a failed run leaves behind.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <string>
@@ -120,6 +121,37 @@ TEST(Processing, CombinesInputs)
         const int32_t expected_sum = ((i < 1000 ? a[i] : 0) + b[i]) * 32768;
         EXPECT_EQ(mixed[i], expected_sum) << i;
     }
+}
+
+TEST(Processing, MixesByPowerAndMultiplies)
+{
+    zt::scratch_dir dir;
+    const std::vector<int16_t> a = {16384, -16384, 32767, 0}, b = {16384, 16384, 32767, 1000};
+    zt::write_file(dir.file("a.s16"), s16_bytes(a));
+    zt::write_file(dir.file("b.s16"), s16_bytes(b));
+    const std::vector<std::string> inputs = args({mono8k, {dir.file("a.s16")}, mono8k, {dir.file("b.s16")}});
+
+    // Each input at 1/sqrt(2), summed: computed here the way the mixer rounds.
+    zt::run_result r = zt::run("zuv", args({{"--combine", "mix-power"}, inputs, {"-t", "s32", "-"}}));
+    ASSERT_EQ(r.status, 0) << r.err;
+    std::vector<int32_t> got = s32_samples(r.out);
+    ASSERT_EQ(got.size(), 4u);
+    for (size_t i = 0; i < 4; ++i) {
+        const double v = 1 / sqrt(2.0);
+        const double x = std::round(a[i] * 65536.0 * v), y = std::round(b[i] * 65536.0 * v);
+        EXPECT_EQ(got[i], (int32_t)std::min(x + y, 2147483647.0)) << i;
+    }
+    EXPECT_NE(r.err.find("mix-combining clipped 1 samples"), std::string::npos) << r.err;
+
+    // Multiplying: each pair of samples as fractions of full scale.
+    r = zt::run("zuv", args({{"-T"}, inputs, {"-t", "s32", "-"}}));
+    ASSERT_EQ(r.status, 0) << r.err;
+    got = s32_samples(r.out);
+    ASSERT_EQ(got.size(), 4u);
+    EXPECT_EQ(got[0], 1 << 29);     // 0.5 x 0.5 = 0.25
+    EXPECT_EQ(got[1], -(1 << 29));  // -0.5 x 0.5
+    EXPECT_EQ(got[2], (int32_t)std::round(32767.0 * 65536 * 32767.0 * 65536 / 2147483648.0));
+    EXPECT_EQ(got[3], 0);
 }
 
 TEST(Processing, CountsAndReportsClipping)
