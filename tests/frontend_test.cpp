@@ -333,3 +333,57 @@ TEST(InfoMode, PrintsEachPropertyAndTotals)
 }
 
 }  // namespace
+
+namespace {
+
+TEST(Help, ListsFormatsAndEffects)
+{
+    zt::run_result r = zt::run("zuv", {"--help-effect", "trim"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.out.find("Effect usage:\n\ntrim {position}\n"), std::string::npos) << r.out;
+    r = zt::run("zuv", {"--help-effect", "all"});
+    EXPECT_NE(r.out.find("input \n\n`input' is libZuV-only\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("fade [ type ] fade-in-length"), std::string::npos);
+    r = zt::run("zuv", {"--help-effect", "nosuch"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.out.find("Cannot find an effect called `nosuch'.\nEFFECTS: "), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find(" input# output# pad "), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("\n  * Deprecated effect    + Experimental effect    # LibZuV-only effect\n"),
+              std::string::npos);
+
+    r = zt::run("zuv", {"--help-format", "sw"});
+    EXPECT_NE(r.out.find("\nFormat: s2\nDescription: Raw audio\nAlso handles: s16 sw\nReads: yes\n"
+                         "Writes:\n  16-bit Signed Integer PCM (16-bit precision)\n"),
+              std::string::npos)
+        << r.out;
+    r = zt::run("zuv", {"--help-format", "sln"});
+    EXPECT_NE(r.out.find("Channels restricted to: mono\nSample-rate restricted to: 8000\n"), std::string::npos)
+        << r.out;
+
+    r = zt::run("zuv", {"-h"});
+    // Every name of every file type, sorted; the null pseudo-type is no file format.
+    const size_t at = r.out.find("AUDIO FILE FORMATS: al f32 f4 f64 f8 ");
+    ASSERT_NE(at, std::string::npos) << r.out;
+    const std::string line = r.out.substr(at, r.out.find('\n', at) - at);
+    EXPECT_NE(line.find(" s1 s16 s2 s24 s3 s32 s4 s8 sb sl sln sou sw "), std::string::npos) << line;
+    EXPECT_EQ(line.find("null"), std::string::npos) << line;
+    EXPECT_NE(r.out.find("PLAYLIST FORMATS: m3u pls\nAUDIO DEVICE DRIVERS:\n"), std::string::npos) << r.out;
+}
+
+TEST(Devices, DefaultsComeFromTheEnvironment)
+{
+    setenv("AUDIODRIVER", "oss", 1);
+    setenv("AUDIODEV", "/dev/dsp7", 1);
+    zt::run_result r = zt::run("play", {"-n"});
+    EXPECT_EQ(r.status, 2) << r.err;
+    EXPECT_NE(r.err.find("no handler for given file type `oss'"), std::string::npos) << r.err;
+
+    setenv("AUDIODRIVER", "wav", 1);
+    r = zt::run("play", {"-n"});
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_NE(r.err.find("missing filename"), std::string::npos) << r.err;
+    unsetenv("AUDIODRIVER");
+    unsetenv("AUDIODEV");
+}
+
+}  // namespace
