@@ -76,7 +76,8 @@ int start(zuv_effect_t* effp)
     bool truncate = false;
 
     p.in_start = 0;
-    kwo_parsesamples(rate, p.in_stop_str, &p.in_stop, 't');
+    if (!parses_whole(kwo_parsesamples(rate, p.in_stop_str, &p.in_stop, 't')))
+        return kwo_usage(effp);
     p.out_start = p.out_stop = 0;
     if (p.do_out) {
         if (!parses_whole(kwo_parseposition(rate, p.out_stop_str, &p.out_stop, 0, length, '=')) ||
@@ -94,7 +95,8 @@ int start(zuv_effect_t* effp)
             truncate = true;
         }
         zuv_uint64_t out_length;
-        kwo_parsesamples(rate, p.out_start_str, &out_length, 't');
+        if (!parses_whole(kwo_parsesamples(rate, p.out_start_str, &out_length, 't')))
+            return kwo_usage(effp);
         p.out_start = p.out_stop > out_length ? p.out_stop - out_length : 0;
     }
     if (p.out_start && p.out_start < p.in_stop) {

@@ -58,6 +58,10 @@ int start(zuv_effect_t* effp)
     for (unsigned i = 0; i < p.num_pos; ++i) {
         zuv_uint64_t sample;
         const char* end = kwo_parseposition(effp->in_signal.rate, p.pos[i].argstr, &sample, last, length, '+');
+        if ((!end || *end) && known) {
+            kwo_effect_fail(effp)("Error parsing position %u", i + 1);  // it does not fit at this rate
+            return ZUV_EOF;
+        }
         if (!end || *end || (!known && sample == ZUV_UNKNOWN_LEN && strcmp(p.pos[i].argstr, "-0"))) {
             kwo_effect_fail(effp)("Position %u is relative to end of audio, but audio length is unknown", i + 1);
             return ZUV_EOF;
