@@ -2,6 +2,7 @@
 // output, how inputs combine, and what a failed run leaves behind.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -278,6 +279,66 @@ TEST(LibraryEffects, CopyAStreamThroughAChain)
     EXPECT_EQ(zuv_close(output), ZUV_SUCCESS);
     EXPECT_EQ(zuv_close(input), ZUV_SUCCESS);
     EXPECT_EQ(s16_samples(zt::read_file(dir.file("out.s16"))), in);
+}
+
+}  // namespace
+
+namespace {
+
+// Every headerless type, in both byte orders, through the native format and back.
+TEST(Processing, HeaderlessTypesSurviveTheNativeFormatExactly)
+{
+    zt::scratch_dir dir;
+    struct Type {
+        const char* name;
+        size_t width;
+    } types[] = {{"s8", 1}, {"s16", 2}, {"s24", 3}, {"s32", 4}, {"u8", 1}, {"u16", 2}, {"u24", 3},
+                 {"u32", 4}, {"ul", 1}, {"al", 1},  {"lu", 1},  {"la", 1},  {"f32", 4}, {"f64", 8}};
+    for (const Type& t : types) {
+        for (const char* order : {"-L", "-B"}) {
+            std::string bytes;
+            if (t.width == 4 && t.name[0] == 'f') {
+                // Multiples of 128 in sample units: what a 32-bit float holds exactly.
+                for (int i = 0; i < 4000; ++i) {
+                    const int32_t s = (int32_t)(i * 2654435761u) & ~127;
+                    const float f = (float)(s / 2147483648.0);
+                    bytes.append(reinterpret_cast<const char*>(&f), 4);
+                }
+            } else if (t.width == 8) {
+                for (int i = 0; i < 4000; ++i) {
+                    const int32_t s = (int32_t)(i * 2654435761u);
+                    const double d = s / 2147483648.0;
+                    bytes.append(reinterpret_cast<const char*>(&d), 8);
+                }
+            } else {
+                for (size_t i = 0; i < 4000 * t.width; ++i)
+                    bytes += (char)((i * 7919 + 13) >> 3);
+            }
+            if (t.width > 1 && !strcmp(order, "-B")) {
+                // The same values written the other way round.
+                for (size_t i = 0; i + t.width <= bytes.size(); i += t.width)
+                    std::reverse(bytes.begin() + (long)i, bytes.begin() + (long)(i + t.width));
+            }
+            const std::string in = dir.file(std::string("in.") + t.name);
+            zt::write_file(in, bytes);
+            const std::string native = dir.file("mid.zuv");
+            zt::run_result r = zt::run("zuv", {"-r", "8000", "-c", "2", order, in, native});
+            ASSERT_EQ(r.status, 0) << t.name << " " << order << "\n" << r.err;
+            r = zt::run("zuv", {native, order, "-t", t.name, "-"});
+            ASSERT_EQ(r.status, 0) << t.name << " " << order << "\n" << r.err;
+            // A mu-law code for negative zero comes back as positive zero; nothing else may change.
+            std::string expected = bytes;
+            if (!strcmp(t.name, "ul") || !strcmp(t.name, "lu"))
+                for (char& c : expected)
+                    if ((unsigned char)c == (!strcmp(t.name, "ul") ? 0x7F : 0xFE))
+                        c = (char)(!strcmp(t.name, "ul") ? 0xFF : 0xFF);
+            size_t differs = 0;
+            while (differs < std::min(r.out.size(), expected.size()) && r.out[differs] == expected[differs])
+                ++differs;
+            EXPECT_TRUE(r.out == expected) << t.name << " " << order << ": sizes " << r.out.size() << " and "
+                                           << expected.size() << ", first difference at byte " << differs;
+        }
+    }
 }
 
 }  // namespace
