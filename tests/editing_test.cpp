@@ -35,7 +35,8 @@ std::vector<int16_t> run_to_samples(const counting_file& in, std::vector<std::st
     if (result)
         *result = r;
     std::vector<int16_t> out(r.out.size() / 2);
-    memcpy(out.data(), r.out.data(), out.size() * 2);
+    if (!out.empty())
+        memcpy(out.data(), r.out.data(), out.size() * 2);
     return out;
 }
 
@@ -107,7 +108,8 @@ TEST(Trim, SeeksPastTheStartOfASeekableInput)
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_NE(r.err.find("optimize_trim successful"), std::string::npos) << r.err;
     std::vector<int16_t> out(r.out.size() / 2);
-    memcpy(out.data(), r.out.data(), out.size() * 2);
+    if (!out.empty())
+        memcpy(out.data(), r.out.data(), out.size() * 2);
     EXPECT_EQ(out, range(5000, 5200));
 }
 
@@ -184,7 +186,8 @@ std::vector<int16_t> samples_of(const std::string& path)
 {
     const std::string bytes = zt::read_file(path);
     std::vector<int16_t> v(bytes.size() / 2);
-    memcpy(v.data(), bytes.data(), v.size() * 2);
+    if (!v.empty())
+        memcpy(v.data(), bytes.data(), v.size() * 2);
     return v;
 }
 
@@ -217,7 +220,8 @@ TEST(Chains, EffectsFileBehavesLikeTheCommandLine)
     EXPECT_EQ(from_file.status, 0) << from_file.err;
     EXPECT_EQ(from_file.out, from_args.out);
     std::vector<int16_t> out(from_args.out.size() / 2);
-    memcpy(out.data(), from_args.out.data(), out.size() * 2);
+    if (!out.empty())
+        memcpy(out.data(), from_args.out.data(), out.size() * 2);
     EXPECT_EQ(out, range(50, 150) + range(150, 250));
 }
 

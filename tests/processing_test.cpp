@@ -23,14 +23,16 @@ std::string s16_bytes(const std::vector<int16_t>& samples)
 std::vector<int16_t> s16_samples(const std::string& bytes)
 {
     std::vector<int16_t> samples(bytes.size() / 2);
-    memcpy(samples.data(), bytes.data(), samples.size() * 2);
+    if (!samples.empty())
+        memcpy(samples.data(), bytes.data(), samples.size() * 2);
     return samples;
 }
 
 std::vector<int32_t> s32_samples(const std::string& bytes)
 {
     std::vector<int32_t> samples(bytes.size() / 4);
-    memcpy(samples.data(), bytes.data(), samples.size() * 4);
+    if (!samples.empty())
+        memcpy(samples.data(), bytes.data(), samples.size() * 4);
     return samples;
 }
 
