@@ -291,6 +291,7 @@ const zuv_format_handler_t* kwo_u2_format_fn(void);
 const zuv_format_handler_t* kwo_u3_format_fn(void);
 const zuv_format_handler_t* kwo_u4_format_fn(void);
 const zuv_format_handler_t* kwo_ul_format_fn(void);
+const zuv_format_handler_t* kwo_wav_format_fn(void);
 const zuv_format_handler_t* kwo_zuv_format_fn(void);
 
 // ----------------------------------------------------------------- effects

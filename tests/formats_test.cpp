@@ -175,6 +175,28 @@ TEST(Detection, RulesNeedTheirBytesAtTheirOffsets)
     }
 }
 
+TEST(Detection, ContentSniffingLibraryWhenAskedFor)
+{
+    zt::scratch_dir dir;
+    // MPEG audio frame headers, which the built-in rules do not know.
+    std::string frames;
+    for (int i = 0; i < 6; ++i)
+        frames += std::string("\xff\xfb\x90\x64", 4) + std::string(413, '\0');
+    zt::write_file(dir.file("a.s16"), frames);
+    const std::vector<std::string> args = {"-r", "8000", "-c", "1", dir.file("a.s16"), "-n"};
+    std::vector<std::string> with_magic = args;
+    with_magic.insert(with_magic.begin(), "--magic");
+    zt::run_result r = zt::run("zuv", with_magic);
+    EXPECT_EQ(r.status, 2);
+    EXPECT_NE(r.err.find("no handler for detected file type `audio/mpeg; charset=binary'"), std::string::npos)
+        << r.err;
+    // Without it the extension decides.
+    std::vector<std::string> quiet = args;
+    quiet.insert(quiet.begin(), "-q");
+    r = zt::run("zuv", quiet);
+    EXPECT_EQ(r.status, 0) << r.err;
+}
+
 TEST(Detection, PipesKeepTheBytesTheyWereSniffedFrom)
 {
     zt::scratch_dir dir;
