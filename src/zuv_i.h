@@ -278,6 +278,7 @@ int kwo_rawstart(zuv_format_t* ft, zuv_bool default_rate, zuv_bool default_chann
 const zuv_format_handler_t* kwo_al_format_fn(void);
 const zuv_format_handler_t* kwo_f4_format_fn(void);
 const zuv_format_handler_t* kwo_f8_format_fn(void);
+const zuv_format_handler_t* kwo_ima_format_fn(void);
 const zuv_format_handler_t* kwo_la_format_fn(void);
 const zuv_format_handler_t* kwo_lu_format_fn(void);
 const zuv_format_handler_t* kwo_raw_format_fn(void);
@@ -291,6 +292,7 @@ const zuv_format_handler_t* kwo_u2_format_fn(void);
 const zuv_format_handler_t* kwo_u3_format_fn(void);
 const zuv_format_handler_t* kwo_u4_format_fn(void);
 const zuv_format_handler_t* kwo_ul_format_fn(void);
+const zuv_format_handler_t* kwo_vox_format_fn(void);
 const zuv_format_handler_t* kwo_wav_format_fn(void);
 const zuv_format_handler_t* kwo_zuv_format_fn(void);
 

@@ -344,3 +344,74 @@ TEST(Processing, HeaderlessTypesSurviveTheNativeFormatExactly)
 }
 
 }  // namespace
+
+namespace {
+
+TEST(Inputs, WildcardsPlaylistsAndLiteralNames)
+{
+    zt::scratch_dir dir;
+    zt::write_file(dir.file("a1.s16"), s16_bytes({1, 2}));
+    zt::write_file(dir.file("a2.s16"), s16_bytes({3, 4}));
+    zt::write_file(dir.file("list.m3u"), "#EXTM3U\na2.s16\n" + dir.file("a1.s16") + "\n");
+
+    zt::run_result r = zt::run("zuv", {"-r", "8000", "-c", "1", dir.file("a*.s16"), "-t", "s16", "-"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(s16_samples(r.out), (std::vector<int16_t>{1, 2, 3, 4}));
+
+    // Per-file options before a playlist apply to each of its entries.
+    r = zt::run("zuv", {"-r", "8000", "-c", "1", dir.file("list.m3u"), "-t", "s16", "-"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(s16_samples(r.out), (std::vector<int16_t>{3, 4, 1, 2}));
+
+    r = zt::run("zuv", {"--no-glob", "-r", "8000", "-c", "1", dir.file("a*.s16"), "-t", "s16", "-"});
+    EXPECT_EQ(r.status, 2);
+    EXPECT_NE(r.err.find("a*.s16"), std::string::npos) << r.err;
+}
+
+TEST(Inputs, VolumeAndReplayGain)
+{
+    zt::scratch_dir dir;
+    zt::write_file(dir.file("in.s16"), s16_bytes({1000, -2000}));
+    zt::run_result r = zt::run("zuv", args({mono8k, {"-v", "0.5", dir.file("in.s16"), "-t", "s16", "-"}}));
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(s16_samples(r.out), (std::vector<int16_t>{500, -1000}));
+
+    // A gain stored with the file is used when asked for (and by default only when playing).
+    ASSERT_EQ(zt::run("zuv", args({mono8k, {dir.file("in.s16"), "--comment", "REPLAYGAIN_TRACK_GAIN=-20 dB",
+                                            dir.file("rg.zuv")}})).status, 0);
+    r = zt::run("zuv", {"--replay-gain", "track", dir.file("rg.zuv"), "-t", "s16", "-"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(s16_samples(r.out), (std::vector<int16_t>{100, -200}));
+    r = zt::run("zuv", {"--replay-gain", "album", dir.file("rg.zuv"), "-t", "s16", "-"});
+    EXPECT_EQ(s16_samples(r.out), (std::vector<int16_t>{100, -200}));  // falls back to the track gain
+    r = zt::run("zuv", {dir.file("rg.zuv"), "-t", "s16", "-"});
+    EXPECT_EQ(s16_samples(r.out), (std::vector<int16_t>{1000, -2000}));
+}
+
+TEST(Outputs, CommentsFollowTheOptions)
+{
+    zt::scratch_dir dir;
+    zt::write_file(dir.file("in.s16"), s16_bytes({1, 2}));
+    zt::write_file(dir.file("notes.txt"), "artist=Someone\r\n\ntitle=Song\n");
+    struct Case {
+        std::vector<std::string> options;
+        std::string comments;
+    } cases[] = {
+        {{}, "Processed by ZuV\n"},
+        {{"--comment", "a=1"}, "a=1\n"},
+        {{"--comment", ""}, ""},
+        {{"--add-comment", "b=2"}, "b=2\n"},
+        {{"--comment-file", dir.file("notes.txt")}, "artist=Someone\ntitle=Song\n"},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::string> a = args({mono8k, {dir.file("in.s16")}, c.options, {dir.file("out.zuv")}});
+        ASSERT_EQ(zt::run("zuv", a).status, 0);
+        EXPECT_EQ(zt::run("zuvi", {"-a", dir.file("out.zuv")}).out, c.comments) << c.options.size();
+    }
+    // The input's comments carry over unless replaced.
+    zt::run("zuv", args({mono8k, {dir.file("in.s16"), "--comment", "k=v", dir.file("first.zuv")}}));
+    zt::run("zuv", {dir.file("first.zuv"), "--add-comment", "more=1", dir.file("second.zuv")});
+    EXPECT_EQ(zt::run("zuvi", {"-a", dir.file("second.zuv")}).out, "k=v\nmore=1\n");
+}
+
+}  // namespace
