@@ -19,6 +19,7 @@ const zuv_format_tab_t s_zuv_format_fns[] = {
     {nullptr, kwo_al_format_fn},
     {nullptr, kwo_f4_format_fn},
     {nullptr, kwo_f8_format_fn},
+    {nullptr, kwo_ima_format_fn},
     {nullptr, kwo_la_format_fn},
     {nullptr, kwo_lu_format_fn},
     {nullptr, kwo_nul_format_fn},
@@ -34,6 +35,8 @@ const zuv_format_tab_t s_zuv_format_fns[] = {
     {nullptr, kwo_u3_format_fn},
     {nullptr, kwo_u4_format_fn},
     {nullptr, kwo_ul_format_fn},
+    {nullptr, kwo_vox_format_fn},
+    {nullptr, kwo_wav_format_fn},
     {nullptr, nullptr},
 };
 
@@ -511,6 +514,9 @@ zuv_format_t* open_read(const char* path, void* buffer, size_t buffer_size,
     check_signal(ft);
     if (ft->zuv_errno) {
         kwo_fail("bad input format for %s `%s': %s", kind.c_str(), ft->filename, ft->zuv_errstr);
+        // The handler has started: it gives back what it took for reading.
+        if (ft->handler.stopread)
+            ft->handler.stopread(ft);
         return fail_open(ft);
     }
 
@@ -877,8 +883,9 @@ zuv_format_t* open_write(const char* path, const output_target& target,
 
     if (signal->rate && signal->channels) {
         const double frames = (double)signal->length * ft->signal.rate / signal->rate;
-        ft->signal.length =
-            (zuv_uint64_t)(ft->signal.channels * frames / signal->channels + 0.5);
+        const double samples = ft->signal.channels * frames / signal->channels + 0.5;
+        // A length no 64-bit count can hold is as good as unknown.
+        ft->signal.length = samples >= 0 && samples < 0x1p64 ? (zuv_uint64_t)samples : 0;
     }
     if ((ft->handler.flags & ZUV_FMT_REWIND) && strcmp(ft->filetype, "zuv") && !ft->signal.length &&
         !ft->seekable)

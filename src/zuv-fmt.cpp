@@ -60,10 +60,11 @@ int startread(zuv_format_t* ft)
         kwo_readdw(ft, &channels) || kwo_readdw(ft, &comments_size))
         return ZUV_EOF;
 
-    // Sums in 64 bits, so that no size field can wrap around the checks.
+    // Sums in 64 bits, so that no size field can wrap around the checks; the
+    // rest of the header (comments and padding) must lie within the file.
     if (((zuv_uint64_t)header_size + 4) % 8 ||
         header_size < (zuv_uint64_t)comments_size + fixed_header_bytes || channels > 65535 ||
-        !kwo_fits_in_file(ft, comments_size, 1))
+        !kwo_fits_in_file(ft, header_size - fixed_header_bytes, 1))
         return fail_header(ft, "invalid zuv file format header");
 
     if (comments_size) {

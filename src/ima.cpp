@@ -1,0 +1,23 @@
+// Headerless IMA ADPCM: one continuous stream of 4-bit codes, no blocks.
+#include "adpcms.h"
+
+namespace {
+
+int kwo_ima_start(zuv_format_t* ft)
+{
+    return kwo_adpcm_ima_start(ft, &kwo_priv<adpcm_io_t>(ft));
+}
+
+}  // namespace
+
+const zuv_format_handler_t* kwo_ima_format_fn(void)
+{
+    static const char* const names[] = {"ima", nullptr};
+    static const unsigned write_formats[] = {ZUV_ENCODING_IMA_ADPCM, 4, 0, 0};
+    static const zuv_format_handler_t handler = {
+        ZUV_LIB_VERSION_CODE, "Raw IMA ADPCM", names, ZUV_FMT_MONO,
+        kwo_ima_start, kwo_vox_read, kwo_vox_stopread,
+        kwo_ima_start, kwo_vox_write, kwo_vox_stopwrite,
+        kwo_vox_seek, write_formats, nullptr, sizeof(adpcm_io_t)};
+    return &handler;
+}
