@@ -1,21 +1,12 @@
 // Table-driven nibble ADPCM coder and the byte stream of the headerless
 // ADPCM file types.
 #include "adpcms.h"
+#include "ima_rw.h"
 
 #include <algorithm>
 #include <cstdlib>
 
 namespace {
-
-const int ima_steps[89] = {
-    7,     8,     9,     10,    11,    12,    13,    14,    16,    17,    19,    21,    23,
-    25,    28,    31,    34,    37,    41,    45,    50,    55,    60,    66,    73,    80,
-    88,    97,    107,   118,   130,   143,   157,   173,   190,   209,   230,   253,   279,
-    307,   337,   371,   408,   449,   494,   544,   598,   658,   724,   796,   876,   963,
-    1060,  1166,  1282,  1411,  1552,  1707,  1878,  2066,  2272,  2499,  2749,  3024,  3327,
-    3660,  4026,  4428,  4871,  5358,  5894,  6484,  7132,  7845,  8630,  9493,  10442, 11487,
-    12635, 13899, 15289, 16818, 18500, 20350, 22385, 24623, 27086, 29794, 32767,
-};
 
 // The Dialogic steps in 16-bit units: 12-bit precision.
 const int oki_steps[49] = {
@@ -35,7 +26,7 @@ const int cl2_steps[6] = {256, 512, 1024, 2048, 4096, 8192};
 const int cl2_changes[2] = {-1, 1};
 
 const adpcm_setup_t setup_table[] = {
-    {88, 8, 2, ima_steps, step_changes, ~0},
+    {88, 8, 2, imaStepSizeTable, step_changes, ~0},
     {48, 8, 2, oki_steps, step_changes, ~15},
     {3, 8, 0, cl4_steps, cl4_changes, ~255},
     {4, 4, 0, cl3_steps, cl3_changes, ~255},

@@ -8,11 +8,8 @@
 
 #include "zuv_i.h"
 
-namespace {
-
-constexpr int k_max_index = 88;
-
-const int imaStepSizeTable[k_max_index + 1] = {
+// The step sizes of the IMA coder, shared by the block codec and the nibble coder.
+const int imaStepSizeTable[89] = {
     7,     8,     9,     10,    11,    12,    13,    14,    16,    17,    19,    21,    23,
     25,    28,    31,    34,    37,    41,    45,    50,    55,    60,    66,    73,    80,
     88,    97,    107,   118,   130,   143,   157,   173,   190,   209,   230,   253,   279,
@@ -21,6 +18,11 @@ const int imaStepSizeTable[k_max_index + 1] = {
     3660,  4026,  4428,  4871,  5358,  5894,  6484,  7132,  7845,  8630,  9493,  10442, 11487,
     12635, 13899, 15289, 16818, 18500, 20350, 22385, 24623, 27086, 29794, 32767,
 };
+
+namespace {
+
+constexpr int k_max_index = 88;
+
 
 int clamp_index(int index)
 {

@@ -32,4 +32,7 @@ size_t kwo_ima_samples_in(size_t dataLen, size_t chans, size_t blockAlign, size_
 // Bytes one block of samplesPerBlock frames needs.
 size_t kwo_ima_bytes_per_block(size_t chans, size_t samplesPerBlock);
 
+// The 89 step sizes of the IMA ADPCM coder.
+extern const int imaStepSizeTable[89];
+
 #endif
