@@ -455,9 +455,14 @@ int zuv_add_effect(zuv_effects_chain_t* chain, zuv_effect_t* effp, zuv_signalinf
             if ((flags & ZUV_EFFECT_CHANNELS) && in->channels)
                 effp->out_signal.length =
                     effp->out_signal.length / in->channels * effp->out_signal.channels;
-            if ((flags & ZUV_EFFECT_RATE) && in->rate > 0)
-                effp->out_signal.length = (zuv_uint64_t)(
-                    (double)effp->out_signal.length / in->rate * effp->out_signal.rate + .5);
+            if ((flags & ZUV_EFFECT_RATE) && in->rate > 0) {
+                // A rate far enough from the input's gives a count no
+                // 64-bit length can hold: then the length is unknown.
+                const double scaled =
+                    (double)effp->out_signal.length / in->rate * effp->out_signal.rate + .5;
+                effp->out_signal.length =
+                    scaled >= 0 && scaled < 0x1p64 ? (zuv_uint64_t)scaled : ZUV_UNKNOWN_LEN;
+            }
         }
     }
     *in = effp->out_signal;

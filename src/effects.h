@@ -11,8 +11,15 @@
 #error "define ZUV_EFFECT(name) before including effects.h"
 #endif
 
+ZUV_EFFECT(channels)
 ZUV_EFFECT(fade)
+ZUV_EFFECT(gain)
 ZUV_EFFECT(input)
+ZUV_EFFECT(norm)
+ZUV_EFFECT(oops)
 ZUV_EFFECT(output)
 ZUV_EFFECT(pad)
+ZUV_EFFECT(remix)
+ZUV_EFFECT(swap)
 ZUV_EFFECT(trim)
+ZUV_EFFECT(vol)

@@ -1013,8 +1013,10 @@ const char* str_time(double seconds)
     static char buffers[16][50];
     static int next;
     char* text = buffers[next++ % 16];
-    const int minutes = (int)(seconds / 60);
-    snprintf(text, 50, "%02i:%02i:%05.2f", minutes / 60, minutes % 60, seconds - minutes * 60.0);
+    // In floating point: a header's rate can make a time of any size.
+    const double minutes = std::floor(seconds / 60);
+    snprintf(text, 50, "%02.0f:%02.0f:%05.2f", std::floor(minutes / 60), std::fmod(minutes, 60),
+             seconds - minutes * 60.0);
     return text;
 }
 
@@ -1607,6 +1609,15 @@ int add_effect(zuv_effects_chain_t* chain, zuv_effect_t* effp, zuv_signalinfo_t*
     exit(status);
 }
 
+// An effect that is not (or not yet) in the chain: its handler gives back
+// what its arguments took, then the record goes.
+void discard_effect(zuv_effect_t* effp)
+{
+    effp->handler.kill(effp);
+    free(effp->priv);
+    free(effp);
+}
+
 bool auto_effect(zuv_effects_chain_t* chain, const char* name, std::vector<std::string> args,
                  zuv_signalinfo_t* signal, int* guard)
 {
@@ -1617,10 +1628,14 @@ bool auto_effect(zuv_effects_chain_t* chain, const char* name, std::vector<std::
     std::vector<char*> argv;
     for (auto& a : args)
         argv.push_back(a.data());
-    if (zuv_effect_options(effp, (int)argv.size(), argv.data()) == ZUV_EOF)
+    if (zuv_effect_options(effp, (int)argv.size(), argv.data()) == ZUV_EOF) {
+        discard_effect(effp);
         fail_and_exit(1);
-    if (add_effect(chain, effp, signal, &output_file()->ft->signal, guard) != ZUV_SUCCESS)
+    }
+    if (add_effect(chain, effp, signal, &output_file()->ft->signal, guard) != ZUV_SUCCESS) {
+        discard_effect(effp);
         fail_and_exit(2);
+    }
     free(effp);
     return true;
 }
@@ -1634,7 +1649,10 @@ int add_effect(zuv_effects_chain_t* chain, zuv_effect_t* effp, zuv_signalinfo_t*
         if (auto_effect(chain, "gain", {"-h"}, in, &no_guard))
             *guard = 1;
     } else if (*guard == 1 && (flags & ZUV_EFFECT_GAIN)) {
-        if (auto_effect(chain, "gain", {"-r"}, in, &no_guard))
+        // Reclaiming needs headroom that something lowered on the way; with
+        // none there is nothing to give back, and gain -r would fail the run.
+        const bool reclaimable = in->mult && *in->mult < 1;
+        if (!reclaimable || auto_effect(chain, "gain", {"-r"}, in, &no_guard))
             *guard = 0;
     } else if (*guard == 2 && !(flags & ZUV_EFFECT_NO_MODIFY)) {
         kwo_warn("%s: effects that modify audio should not follow dither", effp->handler.name);
@@ -1678,14 +1696,14 @@ void create_user_effects()
             kwo_fail("`%s' is a libZuV-only effect", handler->name);
             fail_and_exit(1);
         }
-        zuv_effect_t* effp = zuv_create_effect(handler);
+        // Kept in the table at once, so that a run ending here releases it.
+        zuv_effect_t* effp = user_efftab[i] = zuv_create_effect(handler);
         std::vector<std::string> words = chain[i].argv;
         std::vector<char*> argv;
         for (auto& w : words)
             argv.push_back(w.data());
         if (zuv_effect_options(effp, (int)argv.size(), argv.data()) == ZUV_EOF)
             fail_and_exit(1);
-        user_efftab[i] = effp;
     }
 }
 
@@ -1800,11 +1818,13 @@ void gather_input_signals()
     zuv_uint64_t total_length = 0, max_length_ws = 0;
     unsigned min_channels = UINT_MAX, max_channels = 0, sum_channels = 0;
     unsigned min_rate = UINT_MAX, max_rate = 0;
+    // Rates compare as whole numbers; one beyond the range of those counts as the largest.
+    auto whole_rate = [](double rate) { return rate < 4294967295.0 ? (unsigned)rate : UINT_MAX; };
     for (size_t i = 0; i < input_count; ++i) {
         const zuv_signalinfo_t& s = files[i]->ft->signal;
         report_file_info(files[i]);
-        min_rate = std::min(min_rate, (unsigned)s.rate);
-        max_rate = std::max(max_rate, (unsigned)s.rate);
+        min_rate = std::min(min_rate, whole_rate(s.rate));
+        max_rate = std::max(max_rate, whole_rate(s.rate));
         min_channels = std::min(min_channels, s.channels);
         max_channels = std::max(max_channels, s.channels);
         sum_channels += s.channels;
@@ -1852,6 +1872,13 @@ void settle_output_encoding()
         o->encoding = candidate;
 }
 
+// A count scaled between rates; one that no 64-bit count can hold (the rates
+// come from headers and may be far apart) is taken as unknown, 0.
+zuv_uint64_t countable(double count)
+{
+    return count >= 0 && count < 0x1p64 ? (zuv_uint64_t)count : 0;
+}
+
 void settle_output_signal(bool known, zuv_uint64_t olen)
 {
     file_t* o = output_file();
@@ -1871,7 +1898,7 @@ void settle_output_signal(bool known, zuv_uint64_t olen)
         o->signal.channels = combiner_signal.channels;
     o->signal.precision = combiner_signal.precision;
     o->signal.length =
-        known ? (zuv_uint64_t)(o->signal.rate * (double)olen * o->signal.channels / combiner_signal.rate + 0.5)
+        known ? countable(o->signal.rate * (double)olen * o->signal.channels / combiner_signal.rate + 0.5)
               : 0;
 }
 
@@ -1893,8 +1920,8 @@ void open_output()
     }
     for (zuv_loopinfo_t& loop : oob.loops) {
         const double factor = o->signal.rate / combiner_signal.rate;
-        loop.start = (zuv_uint64_t)(loop.start * factor);
-        loop.length = (zuv_uint64_t)(loop.length * factor);
+        loop.start = countable(loop.start * factor);
+        loop.length = countable(loop.length * factor);
     }
 
     std::string name = o->filename;
@@ -2023,12 +2050,14 @@ void cleanup()
     const char* env_opts = getenv("ZUV_OPTS");
     if (!success && !reported_zuv_opts && env_opts && *env_opts)
         kwo_report("used ZUV_OPTS=%s", env_opts);
-    for (size_t i = 0; i < input_count; ++i) {
+    // While the command line is still being read, every file but the last is an input.
+    const size_t inputs = files.empty() ? 0 : std::max(input_count, files.size() - 1);
+    for (size_t i = 0; i < inputs; ++i) {
         if (files[i]->ft)
             zuv_close(files[i]->ft);
         release_file(files[i]);
     }
-    if (files.size() > input_count) {
+    if (files.size() > inputs) {
         file_t* o = files.back();
         if (o->ft) {
             if (!success)
@@ -2039,7 +2068,8 @@ void cleanup()
     }
     files.clear();
     for (zuv_effect_t* e : user_efftab)
-        free(e);
+        if (e)
+            discard_effect(e);
     user_efftab.clear();
     restore_terminal();
     free(zuv_globals.tmp_path);

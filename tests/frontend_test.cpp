@@ -347,7 +347,8 @@ TEST(Help, ListsFormatsAndEffects)
     r = zt::run("zuv", {"--help-effect", "nosuch"});
     EXPECT_EQ(r.status, 1);
     EXPECT_NE(r.out.find("Cannot find an effect called `nosuch'.\nEFFECTS: "), std::string::npos) << r.out;
-    EXPECT_NE(r.out.find(" input# output# pad "), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find(" input# "), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find(" output# "), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("\n  * Deprecated effect    + Experimental effect    # LibZuV-only effect\n"),
               std::string::npos);
 
