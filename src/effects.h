@@ -12,6 +12,7 @@
 #endif
 
 ZUV_EFFECT(channels)
+ZUV_EFFECT(dither)
 ZUV_EFFECT(fade)
 ZUV_EFFECT(gain)
 ZUV_EFFECT(input)

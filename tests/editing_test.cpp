@@ -29,7 +29,8 @@ struct counting_file {
 std::vector<int16_t> run_to_samples(const counting_file& in, std::vector<std::string> effects,
                                     zt::run_result* result = nullptr)
 {
-    std::vector<std::string> args = {"-r", "100", "-c", "1", in.path, "-t", "s16", "-"};
+    // Without dither, so that the values are the effects' own.
+    std::vector<std::string> args = {"-D", "-r", "100", "-c", "1", in.path, "-t", "s16", "-"};
     args.insert(args.end(), effects.begin(), effects.end());
     const zt::run_result r = zt::run("zuv", args);
     if (result)

@@ -691,14 +691,14 @@ TEST(ClippingGuard, GainEffectsSwitchTheGuard)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.effects[0] + " ... " + c.effects.back());
-        guard_run r(ramp(), {"-G"}, c.effects);
+        guard_run r(ramp(), {"-G", "-D"}, c.effects);
         ASSERT_EQ(r.result.status, 0) << r.result.err;
         EXPECT_EQ(chain_names(r.result.err), c.chain);
     }
     // A gain effect after a guarded stretch gets a reclaiming gain in front of
     // it only when something in between took headroom; with nothing to take
     // back the guard just moves on (a reclaiming gain would refuse the chain).
-    guard_run r(ramp(), {"-G"}, {"trim", "0", "0.1", "vol", "0.5"});
+    guard_run r(ramp(), {"-G", "-D"}, {"trim", "0", "0.1", "vol", "0.5"});
     ASSERT_EQ(r.result.status, 0) << r.result.err;
     EXPECT_EQ(chain_names(r.result.err),
               (std::vector<std::string>{"input", "gain", "trim", "vol", "gain", "output"}));

@@ -68,7 +68,7 @@ TEST(Processing, ConvertsBetweenSampleSizesExactly)
         EXPECT_EQ(out[i], in[i] * 65536) << i;
 
     // And back again, through standard output.
-    r = zt::run("zuv", args({mono8k, {dir.file("out.s32"), "-t", "s16", "-"}}));
+    r = zt::run("zuv", args({{"-D"}, mono8k, {dir.file("out.s32"), "-t", "s16", "-"}}));
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, s16_bytes(in));
 }
@@ -161,7 +161,7 @@ TEST(Processing, CountsAndReportsClipping)
 {
     zt::scratch_dir dir;
     zt::write_file(dir.file("in.s32"), std::string("\xff\xff\xff\x7f\x00\x00\x00\x80\x00\x00\x01\x00", 12));
-    zt::run_result r = zt::run("zuv", args({mono8k, {dir.file("in.s32"), dir.file("out.s16")}}));
+    zt::run_result r = zt::run("zuv", args({{"-D"}, mono8k, {dir.file("in.s32"), dir.file("out.s16")}}));
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(s16_samples(zt::read_file(dir.file("out.s16"))), (std::vector<int16_t>{32767, -32768, 1}));
     EXPECT_NE(r.err.find("output clipped 1 samples; decrease volume?"), std::string::npos) << r.err;
@@ -326,7 +326,7 @@ TEST(Processing, HeaderlessTypesSurviveTheNativeFormatExactly)
             const std::string native = dir.file("mid.zuv");
             zt::run_result r = zt::run("zuv", {"-r", "8000", "-c", "2", order, in, native});
             ASSERT_EQ(r.status, 0) << t.name << " " << order << "\n" << r.err;
-            r = zt::run("zuv", {native, order, "-t", t.name, "-"});
+            r = zt::run("zuv", {"-D", native, order, "-t", t.name, "-"});
             ASSERT_EQ(r.status, 0) << t.name << " " << order << "\n" << r.err;
             // A mu-law code for negative zero comes back as positive zero; nothing else may change.
             std::string expected = bytes;
@@ -372,19 +372,19 @@ TEST(Inputs, VolumeAndReplayGain)
 {
     zt::scratch_dir dir;
     zt::write_file(dir.file("in.s16"), s16_bytes({1000, -2000}));
-    zt::run_result r = zt::run("zuv", args({mono8k, {"-v", "0.5", dir.file("in.s16"), "-t", "s16", "-"}}));
+    zt::run_result r = zt::run("zuv", args({{"-D"}, mono8k, {"-v", "0.5", dir.file("in.s16"), "-t", "s16", "-"}}));
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(s16_samples(r.out), (std::vector<int16_t>{500, -1000}));
 
     // A gain stored with the file is used when asked for (and by default only when playing).
     ASSERT_EQ(zt::run("zuv", args({mono8k, {dir.file("in.s16"), "--comment", "REPLAYGAIN_TRACK_GAIN=-20 dB",
                                             dir.file("rg.zuv")}})).status, 0);
-    r = zt::run("zuv", {"--replay-gain", "track", dir.file("rg.zuv"), "-t", "s16", "-"});
+    r = zt::run("zuv", {"-D", "--replay-gain", "track", dir.file("rg.zuv"), "-t", "s16", "-"});
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(s16_samples(r.out), (std::vector<int16_t>{100, -200}));
-    r = zt::run("zuv", {"--replay-gain", "album", dir.file("rg.zuv"), "-t", "s16", "-"});
+    r = zt::run("zuv", {"-D", "--replay-gain", "album", dir.file("rg.zuv"), "-t", "s16", "-"});
     EXPECT_EQ(s16_samples(r.out), (std::vector<int16_t>{100, -200}));  // falls back to the track gain
-    r = zt::run("zuv", {dir.file("rg.zuv"), "-t", "s16", "-"});
+    r = zt::run("zuv", {"-D", dir.file("rg.zuv"), "-t", "s16", "-"});
     EXPECT_EQ(s16_samples(r.out), (std::vector<int16_t>{1000, -2000}));
 }
 
