@@ -300,7 +300,8 @@ int channels_getopts(zuv_effect_t* effp, int argc, char* argv[])
         return kwo_usage(effp);
     char* end;
     const long count = strtol(argv[1], &end, 10);
-    if (end == argv[1] || *end || count < 1 || count > INT_MAX)
+    // No stream carries more channels than this, and the count sizes the channel tables.
+    if (end == argv[1] || *end || count < 1 || count > 65535)
         return kwo_usage(effp);
     p.num_out_channels = (unsigned)count;
     effp->out_signal.channels = p.num_out_channels;

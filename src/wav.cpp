@@ -1259,10 +1259,10 @@ int write_header(zuv_format_t* ft, bool second)
 
     const unsigned channels = ft->signal.channels;
     if (!second) {
-        kwo_debug("Writing Wave file: %s format, %d channel%s, %d samp/sec", tag_name(g.tag), (int)channels,
-                  channels == 1 ? "" : "s", (int)ft->signal.rate);
-        kwo_debug("        %d byte/sec, %d block align, %d bits/samp",
-                  (int)(ft->signal.rate * g.blockAlign / g.samplesPerBlock + 0.5), (int)g.blockAlign, (int)g.bits);
+        kwo_debug("Writing Wave file: %s format, %u channel%s, %.0f samp/sec", tag_name(g.tag), channels,
+                  channels == 1 ? "" : "s", ft->signal.rate);
+        kwo_debug("        %.0f byte/sec, %d block align, %d bits/samp",
+                  ft->signal.rate * g.blockAlign / g.samplesPerBlock, (int)g.blockAlign, (int)g.bits);
     } else {
         kwo_debug("Finished writing Wave file, %u data bytes %lu samples", (unsigned)s.data,
                   (unsigned long)p.numSamples);
