@@ -1604,11 +1604,6 @@ zuv_bool overwrite_permitted(const char* filename)
 int add_effect(zuv_effects_chain_t* chain, zuv_effect_t* effp, zuv_signalinfo_t* in,
                const zuv_signalinfo_t* out, int* guard);
 
-[[noreturn]] void fail_and_exit(int status)
-{
-    exit(status);
-}
-
 // An effect that is not (or not yet) in the chain: its handler gives back
 // what its arguments took, then the record goes.
 void discard_effect(zuv_effect_t* effp)
@@ -1630,11 +1625,11 @@ bool auto_effect(zuv_effects_chain_t* chain, const char* name, std::vector<std::
         argv.push_back(a.data());
     if (zuv_effect_options(effp, (int)argv.size(), argv.data()) == ZUV_EOF) {
         discard_effect(effp);
-        fail_and_exit(1);
+        exit(1);
     }
     if (add_effect(chain, effp, signal, &output_file()->ft->signal, guard) != ZUV_SUCCESS) {
         discard_effect(effp);
-        fail_and_exit(2);
+        exit(2);
     }
     free(effp);
     return true;
@@ -1666,7 +1661,7 @@ void required_effect(zuv_effects_chain_t* chain, const char* name, std::vector<s
 {
     if (!auto_effect(chain, name, std::move(args), signal, guard)) {
         kwo_fail("cannot convert the audio for the output: effect `%s' is not available", name);
-        fail_and_exit(2);
+        exit(2);
     }
 }
 
@@ -1686,7 +1681,7 @@ void create_user_effects()
         const zuv_effect_handler_t* handler = zuv_find_effect(chain[i].name.c_str());
         if (!handler) {
             kwo_fail("Cannot find an effect called `%s'.", chain[i].name.c_str());
-            fail_and_exit(1);
+            exit(1);
         }
         if (handler->flags & ZUV_EFFECT_DEPRECATED)
             kwo_warn("effect `%s' is deprecated; see zuv(1) for an alternative", handler->name);
@@ -1694,7 +1689,7 @@ void create_user_effects()
             kwo_warn("effect `%s' is experimental/incomplete", handler->name);
         else if (handler->flags & ZUV_EFFECT_INTERNAL) {
             kwo_fail("`%s' is a libZuV-only effect", handler->name);
-            fail_and_exit(1);
+            exit(1);
         }
         // Kept in the table at once, so that a run ending here releases it.
         zuv_effect_t* effp = user_efftab[i] = zuv_create_effect(handler);
@@ -1703,7 +1698,7 @@ void create_user_effects()
         for (auto& w : words)
             argv.push_back(w.data());
         if (zuv_effect_options(effp, (int)argv.size(), argv.data()) == ZUV_EOF)
-            fail_and_exit(1);
+            exit(1);
     }
 }
 
@@ -1713,7 +1708,7 @@ void add_user_effects(size_t begin, size_t end, zuv_signalinfo_t* sig, int* guar
     for (size_t i = begin; i < end; ++i) {
         if (add_effect(effects_chain, user_efftab[i], sig, &output_file()->ft->signal, guard) !=
             ZUV_SUCCESS)
-            fail_and_exit(2);
+            exit(2);
         free(user_efftab[i]);
         user_efftab[i] = nullptr;
         if (after_dither)
@@ -1730,7 +1725,7 @@ void add_effects(zuv_effects_chain_t* chain)
     if (!chain->length) {
         zuv_effect_t* effp = zuv_create_effect(input_combiner_effect_fn());
         if (zuv_add_effect(chain, effp, &sig, &o) != ZUV_SUCCESS)
-            fail_and_exit(2);
+            exit(2);
         free(effp);
     }
 
@@ -1787,7 +1782,7 @@ void add_effects(zuv_effects_chain_t* chain)
     } else {
         zuv_effect_t* effp = zuv_create_effect(output_effect_fn());
         if (zuv_add_effect(chain, effp, &sig, &o) != ZUV_SUCCESS)
-            fail_and_exit(2);
+            exit(2);
         free(effp);
     }
 }
@@ -1930,7 +1925,7 @@ void open_output()
         if (!zuv_numbered_name(buffer, sizeof buffer, o->filename, ++output_count)) {
             kwo_fail("output file name `%s' is too long for a numbered series", o->filename);
             zuv_delete_comments(&oob.comments);
-            fail_and_exit(2);
+            exit(2);
         }
         name = buffer;
     }
@@ -1938,7 +1933,7 @@ void open_output()
                            overwrite_permitted);
     zuv_delete_comments(&oob.comments);
     if (!o->ft)
-        fail_and_exit(2);
+        exit(2);
     if (show_progress == zuv_option_default)
         show_progress = handler_is_device(&o->ft->handler) ? zuv_option_yes : zuv_option_no;
     report_file_info(o);

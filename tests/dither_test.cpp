@@ -16,12 +16,12 @@
 
 namespace {
 
-constexpr double step16 = 65536;  // one 16-bit step in sample units
+constexpr auto bytes_of = zt::bytes_of<int32_t>;
+constexpr auto s16_samples = zt::values_of<int16_t>;
+constexpr auto s32_samples = zt::values_of<int32_t>;
+using zt::chain_names;
 
-std::string bytes_of(const std::vector<int32_t>& samples)
-{
-    return std::string(reinterpret_cast<const char*>(samples.data()), samples.size() * 4);
-}
+constexpr double step16 = 65536;  // one 16-bit step in sample units
 
 // Packs samples held as 24-bit values into little-endian three-byte words.
 std::string s24_bytes(const std::vector<int32_t>& samples)
@@ -36,22 +36,6 @@ std::string s24_bytes(const std::vector<int32_t>& samples)
     return out;
 }
 
-std::vector<int16_t> s16_samples(const std::string& bytes)
-{
-    std::vector<int16_t> out(bytes.size() / 2);
-    if (!out.empty())
-        memcpy(out.data(), bytes.data(), out.size() * 2);
-    return out;
-}
-
-std::vector<int32_t> s32_samples(const std::string& bytes)
-{
-    std::vector<int32_t> out(bytes.size() / 4);
-    if (!out.empty())
-        memcpy(out.data(), bytes.data(), out.size() * 4);
-    return out;
-}
-
 std::vector<int32_t> random_samples(size_t n, int32_t amplitude, unsigned seed)
 {
     std::mt19937 gen(seed);
@@ -60,17 +44,6 @@ std::vector<int32_t> random_samples(size_t n, int32_t amplitude, unsigned seed)
     for (auto& s : out)
         s = dist(gen);
     return out;
-}
-
-std::vector<std::string> chain_names(const std::string& err)
-{
-    std::vector<std::string> names;
-    const std::string mark = "effects chain: ";
-    for (size_t at = err.find(mark); at != std::string::npos; at = err.find(mark, at + 1)) {
-        const size_t begin = at + mark.size();
-        names.push_back(err.substr(begin, err.find(' ', begin) - begin));
-    }
-    return names;
 }
 
 size_t count_of(const std::string& text, const std::string& fragment)

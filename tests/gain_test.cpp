@@ -15,6 +15,10 @@
 
 namespace {
 
+constexpr auto bytes_of = zt::bytes_of<int32_t>;
+constexpr auto samples_of = zt::values_of<int32_t>;
+using zt::chain_names;
+
 constexpr double full_scale = 2147483647.;
 
 // Rounding as the effects do it: halves away from zero, clipped.
@@ -35,19 +39,6 @@ std::vector<int32_t> scaled(const std::vector<int32_t>& in, double factor)
 double db(double value)
 {
     return std::pow(10., value / 20);
-}
-
-std::string bytes_of(const std::vector<int32_t>& samples)
-{
-    return std::string(reinterpret_cast<const char*>(samples.data()), samples.size() * 4);
-}
-
-std::vector<int32_t> samples_of(const std::string& bytes)
-{
-    std::vector<int32_t> out(bytes.size() / 4);
-    if (!out.empty())
-        memcpy(out.data(), bytes.data(), out.size() * 4);
-    return out;
 }
 
 // Runs the samples (32-bit raw at 8000 Hz) through the effects to 32-bit raw
@@ -73,18 +64,6 @@ struct level_run {
         out = samples_of(result.out);
     }
 };
-
-// Names of the chain's effects in order, from the reports at -V3 and above.
-std::vector<std::string> chain_names(const std::string& err)
-{
-    std::vector<std::string> names;
-    const std::string mark = "effects chain: ";
-    for (size_t at = err.find(mark); at != std::string::npos; at = err.find(mark, at + 1)) {
-        const size_t begin = at + mark.size();
-        names.push_back(err.substr(begin, err.find(' ', begin) - begin));
-    }
-    return names;
-}
 
 std::vector<int32_t> channel(const std::vector<int32_t>& frames, unsigned c, unsigned channels)
 {

@@ -15,26 +15,9 @@
 
 namespace {
 
-std::string s16_bytes(const std::vector<int16_t>& samples)
-{
-    return std::string(reinterpret_cast<const char*>(samples.data()), samples.size() * 2);
-}
-
-std::vector<int16_t> s16_samples(const std::string& bytes)
-{
-    std::vector<int16_t> samples(bytes.size() / 2);
-    if (!samples.empty())
-        memcpy(samples.data(), bytes.data(), samples.size() * 2);
-    return samples;
-}
-
-std::vector<int32_t> s32_samples(const std::string& bytes)
-{
-    std::vector<int32_t> samples(bytes.size() / 4);
-    if (!samples.empty())
-        memcpy(samples.data(), bytes.data(), samples.size() * 4);
-    return samples;
-}
+constexpr auto s16_bytes = zt::bytes_of<int16_t>;
+constexpr auto s16_samples = zt::values_of<int16_t>;
+constexpr auto s32_samples = zt::values_of<int32_t>;
 
 std::vector<int16_t> ramp(size_t n, int16_t start, int16_t step)
 {

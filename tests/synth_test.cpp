@@ -18,21 +18,11 @@
 namespace
 {
 
+constexpr auto bytes_of = zt::bytes_of<int32_t>;
+constexpr auto samples_of = zt::values_of<int32_t>;
+
 constexpr double full_scale = 2147483647.;
 constexpr double two_pi = 6.283185307179586476925286766559;
-
-std::string bytes_of(const std::vector<int32_t>& samples)
-{
-    return std::string(reinterpret_cast<const char*>(samples.data()), samples.size() * 4);
-}
-
-std::vector<int32_t> samples_of(const std::string& bytes)
-{
-    std::vector<int32_t> out(bytes.size() / 4);
-    if (!out.empty())
-        memcpy(out.data(), bytes.data(), out.size() * 4);
-    return out;
-}
 
 // Halves away from zero, as the output sample is made.
 int32_t to_sample(double value)

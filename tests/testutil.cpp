@@ -164,6 +164,17 @@ scratch_dir::~scratch_dir()
     std::filesystem::remove_all(path_, ec);
 }
 
+std::vector<std::string> chain_names(const std::string& err)
+{
+    std::vector<std::string> names;
+    const std::string mark = "effects chain: ";
+    for (size_t at = err.find(mark); at != std::string::npos; at = err.find(mark, at + 1)) {
+        const size_t begin = at + mark.size();
+        names.push_back(err.substr(begin, err.find(' ', begin) - begin));
+    }
+    return names;
+}
+
 bool file_exists(const std::string& path)
 {
     return access(path.c_str(), F_OK) == 0;

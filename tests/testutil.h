@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <csignal>
+#include <cstring>
 #include <string>
 #include <utility>
 #include <sys/wait.h>
@@ -45,6 +46,25 @@ public:
 private:
     std::string path_;
 };
+
+// Samples as the bytes of a headerless file in this machine's order, and back.
+template <class T>
+std::string bytes_of(const std::vector<T>& values)
+{
+    return std::string(reinterpret_cast<const char*>(values.data()), values.size() * sizeof(T));
+}
+
+template <class T>
+std::vector<T> values_of(const std::string& bytes)
+{
+    std::vector<T> values(bytes.size() / sizeof(T));
+    if (!values.empty())
+        memcpy(values.data(), bytes.data(), values.size() * sizeof(T));
+    return values;
+}
+
+// Names of a chain's effects in order, from the reports at -V3 and above.
+std::vector<std::string> chain_names(const std::string& err);
 
 bool file_exists(const std::string& path);
 std::string read_file(const std::string& path);
