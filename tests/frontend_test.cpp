@@ -243,18 +243,18 @@ TEST(Interrupts, SkipThenAbort)
     zt::scratch_dir dir;
     // Null inputs never end by themselves, so only the interrupts end the run.
     const std::vector<std::string> endless = {"-S", "-c", "1", "-n", "-c", "1", "-n", "-t", "s16", "/dev/null"};
-    zt::run_result r = zt::run_with_signals("zuv", endless, {{0.3, SIGINT}, {1.6, SIGINT}});
+    zt::run_result r = zt::run_with_signals("zuv", endless, "In:", {{0.1, SIGINT}, {1.4, SIGINT}});
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_NE(r.err.find("Skipped (Ctrl-C twice to quit)."), std::string::npos) << r.err;
     EXPECT_NE(r.err.find("Skipped.\n"), std::string::npos) << r.err;
 
-    r = zt::run_with_signals("zuv", endless, {{0.3, SIGINT}, {0.5, SIGINT}});
+    r = zt::run_with_signals("zuv", endless, "In:", {{0.1, SIGINT}, {0.15, SIGINT}});
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_NE(r.err.find("Aborted.\n"), std::string::npos) << r.err;
 
     // SIGTERM always aborts; the output written so far stays.
     const std::vector<std::string> to_file = {"-S", "-c", "1", "-n", "-c", "1", "-n", dir.file("out.s16")};
-    r = zt::run_with_signals("zuv", to_file, {{0.3, SIGTERM}});
+    r = zt::run_with_signals("zuv", to_file, "In:", {{0.02, SIGTERM}});
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_NE(r.err.find("Aborted.\n"), std::string::npos) << r.err;
     EXPECT_TRUE(zt::file_exists(dir.file("out.s16")));

@@ -114,7 +114,7 @@ run_result run(const std::string& program, const std::vector<std::string>& args,
 }
 
 run_result run_with_signals(const std::string& program, const std::vector<std::string>& args,
-                            const std::vector<std::pair<double, int>>& signals)
+                            const std::string& ready, const std::vector<std::pair<double, int>>& signals)
 {
     const std::string exe = std::string(ZUV_BINARY_DIR) + "/" + program;
     char out_name[] = "/tmp/zuvsig.out.XXXXXX", err_name[] = "/tmp/zuvsig.err.XXXXXX";
@@ -132,6 +132,8 @@ run_result run_with_signals(const std::string& program, const std::vector<std::s
         execv(exe.c_str(), argv.data());
         _exit(127);
     }
+    for (int waited = 0; waited < 3000 && read_file(err_name).find(ready) == std::string::npos; ++waited)
+        usleep(10000);
     double elapsed = 0;
     for (const auto& [at, sig] : signals) {
         if (at > elapsed)

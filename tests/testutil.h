@@ -28,10 +28,12 @@ struct run_result {
 run_result run(const std::string& program, const std::vector<std::string>& args,
                const std::string& stdin_data = "", const std::string& cwd = "");
 
-// Runs a program like run(), sending it each signal after its delay in seconds
-// (counted from the start), and collects its output until it ends.
+// Runs a program like run(), waits until its standard error shows `ready`
+// (so that it is really running, however slow the machine), then sends it each
+// signal after its delay in seconds from that moment, and collects its output
+// until it ends.
 run_result run_with_signals(const std::string& program, const std::vector<std::string>& args,
-                            const std::vector<std::pair<double, int>>& signals);
+                            const std::string& ready, const std::vector<std::pair<double, int>>& signals);
 
 // A fresh folder removed with everything in it when the object goes.
 class scratch_dir {
