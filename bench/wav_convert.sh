@@ -3,8 +3,7 @@
 # 16-bit WAV to 16-bit WAV beside `cat` of the same file (the floor: the data
 # has to be read and written whatever is done to it), and 24-bit WAV to
 # 16-bit beside libsndfile's sndfile-convert -pcm16, with -D and without.
-# (Without -D the program would add dither; until that effect exists both
-# runs do the same work.)
+# (Without -D the program adds TPDF dither before the 16-bit output.)
 #
 #   bench/wav_convert.sh [path/to/zuv] [seconds of audio]
 #

@@ -243,11 +243,13 @@ struct quantised {
 
 // Rounds (noise + d) to the target step and limits the result to the target
 // range, counting what had to be limited.
-quantised quantise(double noise_plus_d, size_t prec, zuv_uint64_t& clips)
+inline quantised quantise(double noise_plus_d, size_t prec, zuv_uint64_t& clips)
 {
     const double step = (double)(int64_t{1} << (32 - prec));
-    const double v = noise_plus_d / step;
-    const int64_t i = (int64_t)(v < 0 ? v - 0.5 : v + 0.5);
+    // The step is a power of two, so multiplying by its inverse is exact.
+    const double v = noise_plus_d * (1.0 / step);
+    // Halves away from zero, without a branch on the noise's random sign.
+    const int64_t i = (int64_t)(v + std::copysign(0.5, v));
     const int64_t lowest = -(int64_t{1} << (prec - 1));
     const int64_t highest = (int64_t{1} << (prec - 1)) - 1;
     quantised q{0, (double)i * step};
