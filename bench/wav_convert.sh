@@ -55,4 +55,4 @@ run "wav16 -> wav16" \
 run "wav24 -> wav16" \
     -n sndfile-convert "sndfile-convert -pcm16 $work/in24.wav $work/out.wav" \
     -n "zuv -D" "$zuv -D $work/in24.wav -b 16 $work/out.wav" \
-    -n "zuv (dither when it exists)" "$zuv $work/in24.wav -b 16 $work/out.wav"
+    -n "zuv with dither" "$zuv $work/in24.wav -b 16 $work/out.wav"
