@@ -1,0 +1,375 @@
+// stats: time-domain level statistics per channel and overall, printed as a
+// table when the run ends. The audio passes through unchanged. Each channel
+// has its own instance; the first one prints the table for all of them.
+#include "zuv_i.h"
+
+#include <bit>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <algorithm>
+
+namespace {
+
+struct stats_priv_t {
+    int scale_bits;  // levels as integers of this many bits; 0: as fractions
+    int hex_bits;    // the same, printed in hexadecimal
+    double time_constant;  // seconds of the windowed RMS
+    double scale;          // multiplier of fractional levels
+    double last;
+    double sigma_x, sigma_x2;
+    double avg_sigma_x2, min_sigma_x2, max_sigma_x2;
+    double min, max;
+    double mult;  // window decay per sample
+    double min_run, min_runs, max_run, max_runs;
+    std::int64_t num_samples, tc_samples, min_count, max_count;
+    zuv_uint32_t mask;  // OR of all raw samples
+};
+
+constexpr double sample_to_fraction = 1.0 / 2147483648.0;
+
+// Reads a whole number text within [lo, hi]; says which setting was wrong.
+bool numeric_parameter(zuv_effect_t* effp, const char* text, const char* name, double lo,
+                       double hi, double* value)
+{
+    char* end;
+    const double d = strtod(text, &end);
+    if (end == text || *end || !(d >= lo && d <= hi)) {
+        kwo_effect_fail(effp)("parameter `%s' must be between %g and %g", name, lo, hi);
+        return false;
+    }
+    *value = d;
+    return true;
+}
+
+int getopts(zuv_effect_t* effp, int argc, char* argv[])
+{
+    stats_priv_t& p = kwo_priv<stats_priv_t>(effp);
+    p.time_constant = 0.05;
+    p.scale = 1;
+    kwo_getopt_t optstate;
+    kwo_getopt_init(argc, argv, "+x:b:w:s:", nullptr, kwo_getopt_flag_none, 1, &optstate);
+    for (int c; (c = kwo_getopt(&optstate)) != -1;) {
+        double value;
+        switch (c) {
+        case 'x':
+            if (!numeric_parameter(effp, optstate.arg, "p->hex_bits", 2, 32, &value))
+                return kwo_usage(effp);
+            p.hex_bits = (int)value;
+            break;
+        case 'b':
+            if (!numeric_parameter(effp, optstate.arg, "p->scale_bits", 2, 32, &value))
+                return kwo_usage(effp);
+            p.scale_bits = (int)value;
+            break;
+        case 'w':
+            if (!numeric_parameter(effp, optstate.arg, "p->time_constant", .01, 10, &value))
+                return kwo_usage(effp);
+            p.time_constant = value;
+            break;
+        case 's':
+            if (!numeric_parameter(effp, optstate.arg, "p->scale", -99, 99, &value))
+                return kwo_usage(effp);
+            p.scale = value;
+            break;
+        default:
+            kwo_effect_fail(effp)("invalid option `-%c'", optstate.opt);
+            return kwo_usage(effp);
+        }
+    }
+    if (p.hex_bits)
+        p.scale_bits = p.hex_bits;
+    if (optstate.ind < argc)
+        return kwo_usage(effp);
+    return ZUV_SUCCESS;
+}
+
+int start(zuv_effect_t* effp)
+{
+    stats_priv_t& p = kwo_priv<stats_priv_t>(effp);
+    const double rate = effp->in_signal.rate;
+    p.last = 0;
+    p.mult = exp(-1 / p.time_constant / rate);
+    p.tc_samples = (std::int64_t)floor(5 * p.time_constant * rate + .5);
+    p.sigma_x = p.sigma_x2 = p.avg_sigma_x2 = p.max_sigma_x2 = 0;
+    p.min = p.min_sigma_x2 = 2;
+    p.max = -2;
+    p.num_samples = 0;
+    p.mask = 0;
+    return ZUV_SUCCESS;
+}
+
+void update_extremes(stats_priv_t& p, double x)
+{
+    if (x < p.min) {
+        p.min = x;
+        p.min_count = 1;
+        p.min_run = 1;
+        p.min_runs = 0;
+    } else if (x == p.min) {
+        ++p.min_count;
+        p.min_run = x == p.last ? p.min_run + 1 : 1;
+    } else if (p.last == p.min) {
+        p.min_runs += p.min_run * p.min_run;
+    }
+
+    if (x > p.max) {
+        p.max = x;
+        p.max_count = 1;
+        p.max_run = 1;
+        p.max_runs = 0;
+    } else if (x == p.max) {
+        ++p.max_count;
+        p.max_run = x == p.last ? p.max_run + 1 : 1;
+    } else if (p.last == p.max) {
+        p.max_runs += p.max_run * p.max_run;
+    }
+}
+
+int flow(zuv_effect_t* effp, const zuv_sample_t* ibuf, zuv_sample_t* obuf, size_t* isamp,
+         size_t* osamp)
+{
+    stats_priv_t& p = kwo_priv<stats_priv_t>(effp);
+    const size_t n = *isamp < *osamp ? *isamp : *osamp;
+    for (size_t i = 0; i < n; ++i) {
+        const zuv_sample_t s = ibuf[i];
+        const double x = s * sample_to_fraction;
+        const double x2 = x * x;
+        update_extremes(p, x);
+        p.avg_sigma_x2 = p.avg_sigma_x2 * p.mult + x2 * (1 - p.mult);
+        if (p.num_samples >= p.tc_samples) {
+            if (p.avg_sigma_x2 > p.max_sigma_x2)
+                p.max_sigma_x2 = p.avg_sigma_x2;
+            if (p.avg_sigma_x2 < p.min_sigma_x2)
+                p.min_sigma_x2 = p.avg_sigma_x2;
+        }
+        p.mask |= (zuv_uint32_t)s;
+        ++p.num_samples;
+        p.sigma_x2 += x2;
+        p.sigma_x += x;
+        p.last = x;
+        obuf[i] = s;
+    }
+    *isamp = *osamp = n;
+    return ZUV_SUCCESS;
+}
+
+int drain(zuv_effect_t* effp, zuv_sample_t*, size_t* osamp)
+{
+    stats_priv_t& p = kwo_priv<stats_priv_t>(effp);
+    if (p.last == p.min)
+        p.min_runs += p.min_run * p.min_run;
+    if (p.last == p.max)
+        p.max_runs += p.max_run * p.max_run;
+    *osamp = 0;
+    return ZUV_SUCCESS;
+}
+
+// ----------------------------------------------------------------- report
+
+void print_level(const stats_priv_t& p, double value)
+{
+    if (!p.scale_bits) {
+        fprintf(stderr, " %9.*f", fabs(p.scale) < 10 ? 6 : 5, p.scale * value);
+        return;
+    }
+    const double m = ldexp(1, p.scale_bits - 1);
+    const double v = floor(value * m + .5);
+    const long long i = (long long)(v < m - 1 ? v : m - 1);
+    if (!p.hex_bits) {
+        fprintf(stderr, " %9lli", i);
+    } else if (v < 0) {
+        char digits[24];
+        snprintf(digits, sizeof digits, "%llx", -i);
+        fprintf(stderr, " %*c%s", 9 - (int)strlen(digits), '-', digits);
+    } else {
+        fprintf(stderr, " %9llx", i);
+    }
+}
+
+struct bit_depth_t {
+    unsigned used, total;
+};
+
+// total: the lowest bit any sample set, counted from the top; used: total less
+// the top bits that no sample of this range would need.
+bit_depth_t bit_depth(zuv_uint32_t mask, double min, double max)
+{
+    const unsigned total = mask ? 32u - (unsigned)std::countr_zero(mask) : 0u;
+    zuv_uint64_t clips = 0;
+    zuv_uint32_t m = (zuv_uint32_t)ZUV_FLOAT_64BIT_TO_SAMPLE(max, clips);
+    if (min < 0)
+        m |= ~((zuv_uint32_t)ZUV_FLOAT_64BIT_TO_SAMPLE(min, clips) << 1);
+    unsigned used = total;
+    for (; used && !(m & 0x80000000u); m <<= 1)
+        --used;
+    return {used, total};
+}
+
+double db(double ratio)
+{
+    return 20 * log10(ratio);
+}
+
+double peak(const stats_priv_t& p)
+{
+    return -p.min > p.max ? -p.min : p.max;
+}
+
+double flat_factor(double runs, double counts)
+{
+    return db(runs / counts);
+}
+
+// The table covering every channel, read from the instances of all flows.
+void print_table(zuv_effect_t* effp)
+{
+    const size_t n = effp->flows;
+    const auto flows = [effp](size_t f) -> const stats_priv_t* {
+        return &kwo_priv<stats_priv_t>(&effp[f]);
+    };
+    const stats_priv_t& p0 = *flows(0);
+    double min = p0.min, max = p0.max, min_sigma_x2 = p0.min_sigma_x2,
+           max_sigma_x2 = p0.max_sigma_x2, sigma_x = 0, sigma_x2 = 0, min_runs = 0,
+           max_runs = 0, peaks = 0;
+    std::int64_t num_samples = 0, min_count = 0, max_count = 0;
+    zuv_uint32_t mask = 0;
+    for (size_t f = 0; f < n; ++f) {
+        const stats_priv_t& q = *flows(f);
+        min = std::min(min, q.min);
+        max = std::max(max, q.max);
+        min_sigma_x2 = std::min(min_sigma_x2, q.min_sigma_x2);
+        max_sigma_x2 = std::max(max_sigma_x2, q.max_sigma_x2);
+        sigma_x2 += q.sigma_x2;
+        num_samples += q.num_samples;
+        min_count += q.min_count;
+        max_count += q.max_count;
+        min_runs += q.min_runs;
+        max_runs += q.max_runs;
+        mask |= q.mask;
+        if (fabs(q.sigma_x) > fabs(sigma_x))
+            sigma_x = q.sigma_x;
+        peaks += peak(q);
+    }
+    const bool per_channel = n > 1;
+    const size_t columns = per_channel ? n : 0;
+    const double flow_count = (double)n;
+
+    if (n == 2) {
+        fputs("             Overall     Left      Right\n", stderr);
+    } else if (n > 2) {
+        fputs("             Overall", stderr);
+        for (size_t f = 0; f < n; ++f)
+            fprintf(stderr, "     Ch%-3i", (int)f + 1);
+        fputc('\n', stderr);
+    }
+
+    fputs("DC offset ", stderr);
+    print_level(p0, sigma_x / (double)p0.num_samples);
+    for (size_t f = 0; f < columns; ++f)
+        print_level(p0, flows(f)->sigma_x / (double)flows(f)->num_samples);
+
+    fputs("\nMin level ", stderr);
+    print_level(p0, min);
+    for (size_t f = 0; f < columns; ++f)
+        print_level(p0, flows(f)->min);
+
+    fputs("\nMax level ", stderr);
+    print_level(p0, max);
+    for (size_t f = 0; f < columns; ++f)
+        print_level(p0, flows(f)->max);
+
+    fprintf(stderr, "\nPk lev dB %10.2f", db(std::max(-min, max)));
+    for (size_t f = 0; f < columns; ++f)
+        fprintf(stderr, "%10.2f", db(peak(*flows(f))));
+
+    const double rms = sqrt(sigma_x2 / (double)num_samples);
+    fprintf(stderr, "\nRMS lev dB%10.2f", db(rms));
+    for (size_t f = 0; f < columns; ++f)
+        fprintf(stderr, "%10.2f", db(sqrt(flows(f)->sigma_x2 / (double)flows(f)->num_samples)));
+
+    fprintf(stderr, "\nRMS Pk dB %10.2f", db(sqrt(max_sigma_x2)));
+    for (size_t f = 0; f < columns; ++f)
+        fprintf(stderr, "%10.2f", db(sqrt(flows(f)->max_sigma_x2)));
+
+    fputs("\nRMS Tr dB ", stderr);
+    if (min_sigma_x2 != 1)
+        fprintf(stderr, "%10.2f", db(sqrt(min_sigma_x2)));
+    else
+        fputs("         -", stderr);
+    for (size_t f = 0; f < columns; ++f) {
+        if (flows(f)->min_sigma_x2 != 1)
+            fprintf(stderr, "%10.2f", db(sqrt(flows(f)->min_sigma_x2)));
+        else
+            fputs("         -", stderr);
+    }
+
+    if (!per_channel)
+        fprintf(stderr, "\nCrest factor %7.2f", sigma_x2 ? peaks / flow_count / rms : 1);
+    else
+        fputs("\nCrest factor       -", stderr);
+    for (size_t f = 0; f < columns; ++f) {
+        const stats_priv_t& q = *flows(f);
+        fprintf(stderr, "%10.2f",
+                q.sigma_x2 ? peak(q) / sqrt(q.sigma_x2 / (double)q.num_samples) : 1);
+    }
+
+    fprintf(stderr, "\nFlat factor%9.2f",
+            flat_factor(min_runs + max_runs, (double)(min_count + max_count)));
+    for (size_t f = 0; f < columns; ++f)
+        fprintf(stderr, " %9.2f",
+                flat_factor(flows(f)->min_runs + flows(f)->max_runs,
+                            (double)(flows(f)->min_count + flows(f)->max_count)));
+
+    fprintf(stderr, "\nPk count   %9s",
+            kwo_sigfigs3((double)(min_count + max_count) / flow_count));
+    for (size_t f = 0; f < columns; ++f)
+        fprintf(stderr, " %9s", kwo_sigfigs3((double)(flows(f)->min_count + flows(f)->max_count)));
+
+    const bit_depth_t depth = bit_depth(mask, min, max);
+    fprintf(stderr, "\nBit-depth      %2u/%-2u", depth.used, depth.total);
+    for (size_t f = 0; f < columns; ++f) {
+        const bit_depth_t d = bit_depth(flows(f)->mask, flows(f)->min, flows(f)->max);
+        fprintf(stderr, "     %2u/%-2u", d.used, d.total);
+    }
+
+    fprintf(stderr, "\nNum samples%9s", kwo_sigfigs3((double)p0.num_samples));
+    fprintf(stderr, "\nLength s   %9.3f", (double)p0.num_samples / effp->in_signal.rate);
+    fputs("\nScale max ", stderr);
+    print_level(p0, 1);
+    fprintf(stderr, "\nWindow s   %9.3f", p0.time_constant);
+    fputc('\n', stderr);
+}
+
+int stop(zuv_effect_t* effp)
+{
+    if (effp->flow != 0)
+        return ZUV_SUCCESS;
+    const size_t n = effp->flows;
+    bool any_audio = false;
+    for (size_t f = 0; f < n; ++f) {
+        stats_priv_t& q = kwo_priv<stats_priv_t>(&effp[f]);
+        if (q.num_samples < q.tc_samples && q.num_samples)
+            q.min_sigma_x2 = q.max_sigma_x2 = q.sigma_x2 / (double)q.num_samples;
+        any_audio = any_audio || q.num_samples;
+    }
+    if (!n || !any_audio) {
+        kwo_effect_warn(effp)("no audio");
+        return ZUV_SUCCESS;
+    }
+    print_table(effp);
+    return ZUV_SUCCESS;
+}
+
+}  // namespace
+
+const zuv_effect_handler_t* kwo_stats_effect_fn(void)
+{
+    static const zuv_effect_handler_t handler = {
+        "stats", "[-b bits|-x bits|-s scale] [-w window-time]",
+        ZUV_EFFECT_NO_MODIFY, getopts, start, flow, drain, stop, nullptr,
+        sizeof(stats_priv_t)};
+    return &handler;
+}
