@@ -37,6 +37,7 @@ const zuv_format_tab_t s_zuv_format_fns[] = {
     {nullptr, kwo_ul_format_fn},
     {nullptr, kwo_vox_format_fn},
     {nullptr, kwo_wav_format_fn},
+    {nullptr, kwo_flac_format_fn},
     {nullptr, nullptr},
 };
 

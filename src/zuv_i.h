@@ -294,6 +294,7 @@ const zuv_format_handler_t* kwo_u4_format_fn(void);
 const zuv_format_handler_t* kwo_ul_format_fn(void);
 const zuv_format_handler_t* kwo_vox_format_fn(void);
 const zuv_format_handler_t* kwo_wav_format_fn(void);
+const zuv_format_handler_t* kwo_flac_format_fn(void);
 const zuv_format_handler_t* kwo_zuv_format_fn(void);
 
 // ----------------------------------------------------------------- effects
