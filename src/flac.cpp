@@ -439,6 +439,12 @@ int startwrite(zuv_format_t* ft)
         return ZUV_EOF;
     }
 
+    // The stream format has no room for other rates.
+    if (!(ft->signal.rate >= 1 && ft->signal.rate <= 655350)) {
+        kwo_fail_errno(ft, ZUV_EINVAL, "FLAC can't encode at %gHz", ft->signal.rate);
+        return ZUV_EOF;
+    }
+
     p.encoder = FLAC__stream_encoder_new();
     if (!p.encoder)
         return fail_startwrite(ft, ZUV_ENOMEM, "FLAC ERROR creating the encoder instance");
