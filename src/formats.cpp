@@ -16,6 +16,8 @@ namespace {
 
 // One line per file type, in lookup order.
 const zuv_format_tab_t s_zuv_format_fns[] = {
+    {nullptr, kwo_aifc_format_fn},
+    {nullptr, kwo_aiff_format_fn},
     {nullptr, kwo_al_format_fn},
     {nullptr, kwo_f4_format_fn},
     {nullptr, kwo_f8_format_fn},

@@ -274,7 +274,9 @@ int kwo_rawseek(zuv_format_t* ft, zuv_uint64_t offset);
 int kwo_rawstart(zuv_format_t* ft, zuv_bool default_rate, zuv_bool default_channels,
                  zuv_bool default_length, zuv_encoding_t encoding, unsigned size);
 
-// The headerless types.
+// The file types (the registry in src/formats.cpp lists them in lookup order).
+const zuv_format_handler_t* kwo_aifc_format_fn(void);
+const zuv_format_handler_t* kwo_aiff_format_fn(void);
 const zuv_format_handler_t* kwo_al_format_fn(void);
 const zuv_format_handler_t* kwo_f4_format_fn(void);
 const zuv_format_handler_t* kwo_f8_format_fn(void);

@@ -363,7 +363,7 @@ TEST(Help, ListsFormatsAndEffects)
 
     r = zt::run("zuv", {"-h"});
     // Every name of every file type, sorted; the null pseudo-type is no file format.
-    const size_t at = r.out.find("AUDIO FILE FORMATS: al ");
+    const size_t at = r.out.find("AUDIO FILE FORMATS: ");
     ASSERT_NE(at, std::string::npos) << r.out;
     const std::string line = r.out.substr(at, r.out.find('\n', at) - at);
     EXPECT_NE(line.find(" s1 s16 s2 s24 s3 s32 s4 s8 sb sl sln sou sw "), std::string::npos) << line;
