@@ -222,16 +222,7 @@ size_t kwo_ms_adpcm_samples_in(size_t dataLen, size_t chans, size_t blockAlign,
     };
     if (!samplesPerBlock)
         return frames_in(blockAlign);
-    if (!blockAlign)
-        return 0;
-    const size_t blocks = dataLen / blockAlign;
-    const size_t remainder = dataLen % blockAlign;
-    if (blocks > (SIZE_MAX - samplesPerBlock) / samplesPerBlock)
-        return SIZE_MAX;
-    size_t frames = samplesPerBlock * blocks;
-    if (remainder >= 7 * chans)
-        frames += std::min(samplesPerBlock, frames_in(remainder));
-    return frames;
+    return kwo_block_frames(dataLen, blockAlign, samplesPerBlock, frames_in);
 }
 
 size_t kwo_ms_adpcm_bytes_per_block(size_t chans, size_t samplesPerBlock)

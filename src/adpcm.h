@@ -5,6 +5,7 @@
 #define ZUV_ADPCM_H
 
 #include <cstddef>
+#include <cstdint>
 
 // The seven standard predictor coefficient pairs (coef1, coef2).
 extern const short kwo_ms_adpcm_i_coef[7][2];
@@ -33,5 +34,20 @@ size_t kwo_ms_adpcm_samples_in(size_t dataLen, size_t chans, size_t blockAlign,
 
 // Bytes one block of samplesPerBlock frames needs.
 size_t kwo_ms_adpcm_bytes_per_block(size_t chans, size_t samplesPerBlock);
+
+// Frames in dataLen bytes of blocks of blockAlign bytes holding samplesPerBlock
+// frames each, a short last block included; frames_in(bytes) tells how many
+// frames a block of that many bytes holds. SIZE_MAX when the count overflows.
+template <class FramesIn>
+size_t kwo_block_frames(size_t dataLen, size_t blockAlign, size_t samplesPerBlock, FramesIn frames_in)
+{
+    if (!blockAlign)
+        return 0;
+    const size_t blocks = dataLen / blockAlign;
+    if (blocks > (SIZE_MAX - samplesPerBlock) / samplesPerBlock)
+        return SIZE_MAX;
+    const size_t short_block = frames_in(dataLen % blockAlign);
+    return samplesPerBlock * blocks + (short_block < samplesPerBlock ? short_block : samplesPerBlock);
+}
 
 #endif

@@ -1,5 +1,6 @@
 // IMA (DVI) ADPCM block codec.
 #include "ima_rw.h"
+#include "adpcm.h"
 
 #include <algorithm>
 #include <cmath>
@@ -203,16 +204,7 @@ size_t kwo_ima_samples_in(size_t dataLen, size_t chans, size_t blockAlign, size_
     };
     if (!samplesPerBlock)
         return frames_in(blockAlign);
-    if (!blockAlign)
-        return 0;
-    const size_t blocks = dataLen / blockAlign;
-    const size_t remainder = dataLen % blockAlign;
-    if (blocks > (SIZE_MAX - samplesPerBlock) / samplesPerBlock)
-        return SIZE_MAX;
-    size_t frames = samplesPerBlock * blocks;
-    if (remainder >= 4 * chans)
-        frames += std::min(samplesPerBlock, frames_in(remainder));
-    return frames;
+    return kwo_block_frames(dataLen, blockAlign, samplesPerBlock, frames_in);
 }
 
 size_t kwo_ima_bytes_per_block(size_t chans, size_t samplesPerBlock)

@@ -16,11 +16,7 @@
 namespace {
 
 using samples_t = std::vector<zuv_sample_t>;
-
-bool sh(const std::string& command)
-{
-    return system((command + " > /dev/null 2>&1").c_str()) == 0;
-}
+using zt::sh;
 
 bool have_sndfile_convert()
 {

@@ -17,23 +17,8 @@
 namespace {
 
 using samples_t = std::vector<zuv_sample_t>;
-
-bool sh(const std::string& command)
-{
-    return system((command + " > /dev/null 2>&1").c_str()) == 0;
-}
-
-std::string sh_output(const std::string& command)
-{
-    std::string out;
-    if (FILE* p = popen(command.c_str(), "r")) {
-        char buf[4096];
-        for (size_t n; (n = fread(buf, 1, sizeof buf, p)) > 0;)
-            out.append(buf, n);
-        pclose(p);
-    }
-    return out;
-}
+using zt::sh;
+using zt::sh_output;
 
 // A tone with noise on it, different in each channel, filling the whole
 // range of the size: compressible, yet never constant.

@@ -177,6 +177,23 @@ std::vector<std::string> chain_names(const std::string& err)
     return names;
 }
 
+bool sh(const std::string& command)
+{
+    return system((command + " > /dev/null 2>&1").c_str()) == 0;
+}
+
+std::string sh_output(const std::string& command)
+{
+    std::string out;
+    if (FILE* p = popen(command.c_str(), "r")) {
+        char buf[4096];
+        for (size_t n; (n = fread(buf, 1, sizeof buf, p)) > 0;)
+            out.append(buf, n);
+        pclose(p);
+    }
+    return out;
+}
+
 bool file_exists(const std::string& path)
 {
     return access(path.c_str(), F_OK) == 0;

@@ -68,6 +68,11 @@ std::vector<T> values_of(const std::string& bytes)
 // Names of a chain's effects in order, from the reports at -V3 and above.
 std::vector<std::string> chain_names(const std::string& err);
 
+// Runs a shell command line (output discarded); true when it succeeds.
+bool sh(const std::string& command);
+// The standard output of a shell command line.
+std::string sh_output(const std::string& command);
+
 bool file_exists(const std::string& path);
 std::string read_file(const std::string& path);
 void write_file(const std::string& path, const std::string& data);

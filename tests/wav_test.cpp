@@ -16,26 +16,10 @@
 namespace {
 
 using samples_t = std::vector<zuv_sample_t>;
+using zt::sh;
+using zt::sh_output;
 
 // ------------------------------------------------------------ the tools
-
-bool sh(const std::string& command)
-{
-    return system((command + " > /dev/null 2>&1").c_str()) == 0;
-}
-
-// The standard output of a shell command line.
-std::string sh_output(const std::string& command)
-{
-    std::string out;
-    if (FILE* p = popen(command.c_str(), "r")) {
-        char buf[4096];
-        for (size_t n; (n = fread(buf, 1, sizeof buf, p)) > 0;)
-            out.append(buf, n);
-        pclose(p);
-    }
-    return out;
-}
 
 std::string quoted(const std::string& s)
 {
