@@ -8,7 +8,7 @@
 #include <random>
 #include <vector>
 
-#include "raw.h"
+#include "formats/raw.h"
 
 namespace {
 

@@ -10,7 +10,7 @@
 #ifndef ZUV_FUZZ_TARGETS_H
 #define ZUV_FUZZ_TARGETS_H
 
-#include "zuv_fe.h"
+#include "frontend/zuv_fe.h"
 #include "zuv_i.h"
 
 #include <algorithm>

@@ -139,6 +139,9 @@ int kwo_getopt(kwo_getopt_t* state);
 // Records why an operation on a stream failed; the open and read paths
 // build their messages from it.
 void kwo_fail_errno(zuv_format_t* ft, int zuv_errno, const char* fmt, ...) KWO_PRINTF(3, 4);
+// The same, returning ZUV_EOF, so that a failing operation is one statement:
+//   return kwo_fail_eof(ft, ZUV_EHDR, "missing %s chunk", id);
+int kwo_fail_eof(zuv_format_t* ft, int zuv_errno, const char* fmt, ...) KWO_PRINTF(3, 4);
 
 // A handler's private state, typed. The block is zero-filled and is copied
 // bytewise, so the state must be a plain record.
@@ -174,8 +177,6 @@ int kwo_close_pipe_child(FILE* fp);
 // and returns its wait status (0 when the download succeeded), or -1.
 int kwo_url_status(FILE* fp);
 
-// The one format not tied to a file: silence in, nothing out.
-const zuv_format_handler_t* kwo_nul_format_fn(void);
 
 // ------------------------------------------------------------ byte-level I/O
 // Handlers move bytes only through these. Multi-byte values are exchanged in
@@ -274,30 +275,10 @@ int kwo_rawseek(zuv_format_t* ft, zuv_uint64_t offset);
 int kwo_rawstart(zuv_format_t* ft, zuv_bool default_rate, zuv_bool default_channels,
                  zuv_bool default_length, zuv_encoding_t encoding, unsigned size);
 
-// The file types (the registry in src/formats.cpp lists them in lookup order).
-const zuv_format_handler_t* kwo_aifc_format_fn(void);
-const zuv_format_handler_t* kwo_aiff_format_fn(void);
-const zuv_format_handler_t* kwo_al_format_fn(void);
-const zuv_format_handler_t* kwo_f4_format_fn(void);
-const zuv_format_handler_t* kwo_f8_format_fn(void);
-const zuv_format_handler_t* kwo_ima_format_fn(void);
-const zuv_format_handler_t* kwo_la_format_fn(void);
-const zuv_format_handler_t* kwo_lu_format_fn(void);
-const zuv_format_handler_t* kwo_raw_format_fn(void);
-const zuv_format_handler_t* kwo_s1_format_fn(void);
-const zuv_format_handler_t* kwo_s2_format_fn(void);
-const zuv_format_handler_t* kwo_s3_format_fn(void);
-const zuv_format_handler_t* kwo_s4_format_fn(void);
-const zuv_format_handler_t* kwo_sln_format_fn(void);
-const zuv_format_handler_t* kwo_u1_format_fn(void);
-const zuv_format_handler_t* kwo_u2_format_fn(void);
-const zuv_format_handler_t* kwo_u3_format_fn(void);
-const zuv_format_handler_t* kwo_u4_format_fn(void);
-const zuv_format_handler_t* kwo_ul_format_fn(void);
-const zuv_format_handler_t* kwo_vox_format_fn(void);
-const zuv_format_handler_t* kwo_wav_format_fn(void);
-const zuv_format_handler_t* kwo_flac_format_fn(void);
-const zuv_format_handler_t* kwo_zuv_format_fn(void);
+// The file types, in the registry's order.
+#define ZUV_FORMAT(name) const zuv_format_handler_t* kwo_##name##_format_fn(void);
+#include "formats/formats.h"
+#undef ZUV_FORMAT
 
 // ----------------------------------------------------------------- effects
 

@@ -11,9 +11,9 @@
 #include <string>
 #include <vector>
 
-#include "adpcm.h"
-#include "adpcms.h"
-#include "ima_rw.h"
+#include "codecs/adpcm.h"
+#include "codecs/adpcms.h"
+#include "codecs/ima_rw.h"
 #include "testutil.h"
 
 namespace {

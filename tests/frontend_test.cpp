@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "testutil.h"
-#include "zuv_fe.h"
+#include "frontend/zuv_fe.h"
 
 namespace {
 

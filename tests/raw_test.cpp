@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "g711.h"
-#include "raw.h"
+#include "codecs/g711.h"
+#include "formats/raw.h"
 #include "testutil.h"
 
 namespace {

@@ -1,5 +1,5 @@
 // Microsoft ADPCM block codec.
-#include "adpcm.h"
+#include "codecs/adpcm.h"
 
 #include <algorithm>
 #include <cmath>

@@ -1,7 +1,7 @@
 // Table-driven nibble ADPCM coder and the byte stream of the headerless
 // ADPCM file types.
-#include "adpcms.h"
-#include "ima_rw.h"
+#include "codecs/adpcms.h"
+#include "codecs/ima_rw.h"
 
 #include <algorithm>
 #include <cstdlib>

@@ -1,7 +1,7 @@
 // ITU-T G.711 companding. The tables are the standard coder and decoder
 // evaluated once per input at compile time, so coding a sample costs one
 // look-up instead of a segment search.
-#include "g711.h"
+#include "codecs/g711.h"
 
 namespace {
 

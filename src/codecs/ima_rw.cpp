@@ -1,6 +1,6 @@
 // IMA (DVI) ADPCM block codec.
-#include "ima_rw.h"
-#include "adpcm.h"
+#include "codecs/ima_rw.h"
+#include "codecs/adpcm.h"
 
 #include <algorithm>
 #include <cmath>

@@ -15,14 +15,14 @@
 #include <cstring>
 
 #define ZUV_EFFECT(name) const zuv_effect_handler_t* kwo_##name##_effect_fn(void);
-#include "effects.h"
+#include "effects/effects.h"
 #undef ZUV_EFFECT
 
 namespace {
 
 const zuv_effect_fn_t s_effect_fns[] = {
 #define ZUV_EFFECT(name) kwo_##name##_effect_fn,
-#include "effects.h"
+#include "effects/effects.h"
 #undef ZUV_EFFECT
     nullptr};
 

@@ -107,16 +107,9 @@ void write_extended(double value, uint8_t b[10])
 
 // ------------------------------------------------------------ reading
 
-int fail(zuv_format_t* ft, int code, const char* text)
-{
-    kwo_fail_errno(ft, code, "%s", text);
-    return ZUV_EOF;
-}
-
 int unexpected_eof(zuv_format_t* ft, const char* label)
 {
-    kwo_fail_errno(ft, -1, "AIFF: Unexpected EOF in %s header", label);
-    return ZUV_EOF;
+    return kwo_fail_eof(ft, -1, "AIFF: Unexpected EOF in %s header", label);
 }
 
 // Skips a chunk body; a seekable stream seeks, so a size past the end costs nothing.
@@ -172,14 +165,14 @@ int read_comm(zuv_format_t* ft, header_t& h)
         return ZUV_EOF;
     if (kwo_readbuf(ft, rate_bytes, sizeof rate_bytes) != sizeof rate_bytes) {
         h.rate = -1;
-        return fail(ft, -1, "EOF while reading IEEE extended number");
+        return kwo_fail_eof(ft, -1, "EOF while reading IEEE extended number");
     }
     h.rate = read_extended(rate_bytes);
     h.found_comm = true;
     if (size == 18)
         return ZUV_SUCCESS;
     if (size < 22)
-        return fail(ft, ZUV_EHDR, "AIFF header has a COMM chunk too short for its compression type");
+        return kwo_fail_eof(ft, ZUV_EHDR, "AIFF header has a COMM chunk too short for its compression type");
 
     char type[5] = {};
     if (kwo_readchars(ft, type, 4))
@@ -188,21 +181,18 @@ int read_comm(zuv_format_t* ft, header_t& h)
         h.little_endian = true;
     } else if (!strcmp(type, "fl32") || !strcmp(type, "FL32")) {
         if (h.sample_size != 32) {
-            kwo_fail_errno(ft, ZUV_EHDR, "Sample size of %u is not consistent with `fl32' compression type",
+            return kwo_fail_eof(ft, ZUV_EHDR, "Sample size of %u is not consistent with `fl32' compression type",
                            unsigned(h.sample_size));
-            return ZUV_EOF;
         }
         h.encoding = ZUV_ENCODING_FLOAT;
     } else if (!strcmp(type, "fl64") || !strcmp(type, "FL64")) {
         if (h.sample_size != 64) {
-            kwo_fail_errno(ft, ZUV_EHDR, "Sample size of %u is not consistent with `fl64' compression type",
+            return kwo_fail_eof(ft, ZUV_EHDR, "Sample size of %u is not consistent with `fl64' compression type",
                            unsigned(h.sample_size));
-            return ZUV_EOF;
         }
         h.encoding = ZUV_ENCODING_FLOAT;
     } else if (strcmp(type, "NONE") && strcmp(type, "twos")) {
-        kwo_fail_errno(ft, ZUV_EHDR, "Unsupported AIFC compression type `%s'", type);
-        return ZUV_EOF;
+        return kwo_fail_eof(ft, ZUV_EHDR, "Unsupported AIFC compression type `%s'", type);
     }
     return skip(ft, zuv_uint64_t(size) - 22);
 }
@@ -213,7 +203,7 @@ int read_ssnd(zuv_format_t* ft, header_t& h, bool& data_follows)
     if (kwo_readdw(ft, &size) || kwo_readdw(ft, &h.offset) || kwo_readdw(ft, &h.block_size))
         return ZUV_EOF;
     if (size < 8)
-        return fail(ft, ZUV_EHDR, "AIFF header has an SSND chunk too short for its fields");
+        return kwo_fail_eof(ft, ZUV_EHDR, "AIFF header has an SSND chunk too short for its fields");
     h.data_size = zuv_uint64_t(size) - 8;
     if (!ft->seekable) {
         data_follows = true;
@@ -298,8 +288,7 @@ int read_comt(zuv_format_t* ft, std::string& combined)
             return unexpected_eof(ft, label);
         total_length += length;
         if (total_length > 65535) {
-            kwo_fail_errno(ft, -1, "AIFF: Comment too long in %s header", label);
-            return ZUV_EOF;
+            return kwo_fail_eof(ft, -1, "AIFF: Comment too long in %s header", label);
         }
         std::string text;
         if (!read_text(ft, length, text))
@@ -324,7 +313,7 @@ int read_chunks(zuv_format_t* ft, header_t& h)
         if (kwo_readbuf(ft, id, 4) != 4) {
             if (h.data_size)
                 return ZUV_SUCCESS;
-            return fail(ft, ZUV_EHDR, "Missing SSND chunk in AIFF file");
+            return kwo_fail_eof(ft, ZUV_EHDR, "Missing SSND chunk in AIFF file");
         }
         int rc = ZUV_SUCCESS;
         bool data_follows = false;
@@ -368,7 +357,7 @@ int read_chunks(zuv_format_t* ft, header_t& h)
             kwo_debug("AIFFstartread: ignoring `%s' chunk", id);
             uint32_t size;
             if (kwo_readdw(ft, &size))
-                return h.data_size ? ZUV_SUCCESS : fail(ft, ZUV_EHDR, "Missing SSND chunk in AIFF file");
+                return h.data_size ? ZUV_SUCCESS : kwo_fail_eof(ft, ZUV_EHDR, "Missing SSND chunk in AIFF file");
             rc = skip(ft, size);
         }
         if (rc) {
@@ -385,11 +374,11 @@ int read_chunks(zuv_format_t* ft, header_t& h)
 int check_comm(zuv_format_t* ft, const header_t& h)
 {
     if (!(h.rate > 0 && h.rate <= k_max_rate))
-        return fail(ft, ZUV_EHDR, "AIFF header has an invalid sample rate");
+        return kwo_fail_eof(ft, ZUV_EHDR, "AIFF header has an invalid sample rate");
     if (!h.channels)
-        return fail(ft, ZUV_EHDR, "AIFF header has 0 channels");
+        return kwo_fail_eof(ft, ZUV_EHDR, "AIFF header has 0 channels");
     if (!h.sample_size)
-        return fail(ft, ZUV_EHDR, "AIFF header has a sample size of 0 bits");
+        return kwo_fail_eof(ft, ZUV_EHDR, "AIFF header has a sample size of 0 bits");
     return ZUV_SUCCESS;
 }
 
@@ -407,8 +396,7 @@ int bits_from_comm(zuv_format_t* ft, const header_t& h, unsigned& bits)
     else if (size == 64 && h.encoding == ZUV_ENCODING_FLOAT)
         bits = 64;
     else {
-        kwo_fail_errno(ft, ZUV_EFMT, "unsupported sample size in AIFF header: %d", int(size));
-        return ZUV_EOF;
+        return kwo_fail_eof(ft, ZUV_EFMT, "unsupported sample size in AIFF header: %d", int(size));
     }
     return ZUV_SUCCESS;
 }
@@ -484,8 +472,7 @@ int skip_offset(zuv_format_t* ft, const header_t& h)
     if (h.block_size)
         kwo_warn("AIFF header has invalid blocksize.  Ignoring but expect a premature EOF");
     if (!kwo_fits_in_file(ft, h.offset, 1) || kwo_skipbytes(ft, h.offset)) {
-        kwo_fail_errno(ft, errno ? errno : ZUV_EHDR, "unexpected EOF while skipping AIFF offset");
-        return ZUV_EOF;
+        return kwo_fail_eof(ft, errno ? errno : ZUV_EHDR, "unexpected EOF while skipping AIFF offset");
     }
     return ZUV_SUCCESS;
 }
@@ -494,19 +481,19 @@ int startread(zuv_format_t* ft)
 {
     char magic[5] = {};
     if (kwo_readbuf(ft, magic, 4) != 4 || strcmp(magic, "FORM"))
-        return fail(ft, ZUV_EHDR, "AIFF header does not begin with magic word `FORM'");
+        return kwo_fail_eof(ft, ZUV_EHDR, "AIFF header does not begin with magic word `FORM'");
     uint32_t form_size;
     char type[5] = {};
     if (kwo_readdw(ft, &form_size) || kwo_readbuf(ft, type, 4) != 4 ||
         (strcmp(type, "AIFF") && strcmp(type, "AIFC")))
-        return fail(ft, ZUV_EHDR, "AIFF `FORM' chunk does not specify `AIFF' or `AIFC' as type");
+        return kwo_fail_eof(ft, ZUV_EHDR, "AIFF `FORM' chunk does not specify `AIFF' or `AIFC' as type");
 
     header_t h;
     if (read_chunks(ft, h))
         return ZUV_EOF;
     if (ft->seekable) {
         if (h.data_position < 1)
-            return fail(ft, ZUV_EHDR, "AIFF: no sound data on input file");
+            return kwo_fail_eof(ft, ZUV_EHDR, "AIFF: no sound data on input file");
         if (kwo_seeki(ft, int64_t(h.data_position), SEEK_SET))
             return ZUV_EOF;
     }
@@ -522,7 +509,7 @@ int startread(zuv_format_t* ft)
             !ft->encoding.bits_per_sample) {
             kwo_report("You must specify # channels, sample rate, signed/unsigned,");
             kwo_report("and 8/16 on the command line.");
-            return fail(ft, ZUV_EFMT, "Bogus AIFF file: no COMM section.");
+            return kwo_fail_eof(ft, ZUV_EFMT, "Bogus AIFF file: no COMM section.");
         }
         bits = ft->encoding.bits_per_sample;
     }
@@ -610,7 +597,7 @@ int write_aiff_header(zuv_format_t* ft, zuv_uint64_t frames)
 {
     const unsigned bits = ft->encoding.bits_per_sample;
     if (ft->encoding.encoding != ZUV_ENCODING_SIGN2 || (bits != 8 && bits != 16 && bits != 24 && bits != 32))
-        return fail(ft, ZUV_EFMT, "unsupported output encoding/size for AIFF header");
+        return kwo_fail_eof(ft, ZUV_EFMT, "unsupported output encoding/size for AIFF header");
 
     zuv_instrinfo_t& instr = ft->oob.instr;
     if (instr.nloops > k_max_written_loops)
@@ -679,7 +666,7 @@ int write_aiff_header(zuv_format_t* ft, zuv_uint64_t frames)
     }
 
     write_ssnd(ft, frames);
-    return kwo_error(ft) ? fail(ft, errno ? errno : ZUV_EOF, "can't write AIFF header") : ZUV_SUCCESS;
+    return kwo_error(ft) ? kwo_fail_eof(ft, errno ? errno : ZUV_EOF, "can't write AIFF header") : ZUV_SUCCESS;
 }
 
 int write_aifc_header(zuv_format_t* ft, zuv_uint64_t frames)
@@ -701,7 +688,7 @@ int write_aifc_header(zuv_format_t* ft, zuv_uint64_t frames)
         name = "64-bit floating point";
         header_size = 84;
     } else {
-        return fail(ft, ZUV_EFMT, "unsupported output encoding/size for AIFC header");
+        return kwo_fail_eof(ft, ZUV_EFMT, "unsupported output encoding/size for AIFC header");
     }
     const size_t name_length = strlen(name);
 
@@ -716,7 +703,7 @@ int write_aifc_header(zuv_format_t* ft, zuv_uint64_t frames)
     if (!(name_length & 1))  // the count byte and the name fill a whole number of words
         kwo_writeb(ft, 0);
     write_ssnd(ft, frames);
-    return kwo_error(ft) ? fail(ft, errno ? errno : ZUV_EOF, "can't write AIFC header") : ZUV_SUCCESS;
+    return kwo_error(ft) ? kwo_fail_eof(ft, errno ? errno : ZUV_EOF, "can't write AIFC header") : ZUV_SUCCESS;
 }
 
 int start_raw(zuv_format_t* ft)
@@ -746,10 +733,9 @@ int prepare_rewrite(zuv_format_t* ft, const char* rewind_failure)
         kwo_rawwrite(ft, &zero, 1);
     }
     if (!ft->seekable)
-        return fail(ft, ZUV_EOF, "Non-seekable file.");
+        return kwo_fail_eof(ft, ZUV_EOF, "Non-seekable file.");
     if (kwo_seeki(ft, 0, SEEK_SET)) {
-        kwo_fail_errno(ft, errno, "%s", rewind_failure);
-        return ZUV_EOF;
+        return kwo_fail_eof(ft, errno, "%s", rewind_failure);
     }
     return ZUV_SUCCESS;
 }

@@ -1,4 +1,4 @@
 // Headerless A-law bytes.
-#include "raw.h"
+#include "formats/raw.h"
 
 KWO_RAW_VARIANT(al, 0, ZUV_ENCODING_ALAW, 8, "al")

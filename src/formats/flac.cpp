@@ -434,15 +434,13 @@ int startwrite(zuv_format_t* ft)
 
     const int level = compression_level(ft->encoding.compression);
     if (level < 0) {
-        kwo_fail_errno(ft, ZUV_EINVAL, "FLAC compression level must be a whole number from 0 to %i",
+        return kwo_fail_eof(ft, ZUV_EINVAL, "FLAC compression level must be a whole number from 0 to %i",
                        max_compression_level);
-        return ZUV_EOF;
     }
 
     // The stream format has no room for other rates.
     if (!(ft->signal.rate >= 1 && ft->signal.rate <= 655350)) {
-        kwo_fail_errno(ft, ZUV_EINVAL, "FLAC can't encode at %gHz", ft->signal.rate);
-        return ZUV_EOF;
+        return kwo_fail_eof(ft, ZUV_EINVAL, "FLAC can't encode at %gHz", ft->signal.rate);
     }
 
     p.encoder = FLAC__stream_encoder_new();
@@ -525,8 +523,7 @@ int stopwrite(zuv_format_t* ft)
     FLAC__stream_encoder_finish(p.encoder);
     release_encoder(p);
     if (state != FLAC__STREAM_ENCODER_OK) {
-        kwo_fail_errno(ft, ZUV_EINVAL, "FLAC ERROR: failed to encode to end of stream");
-        return ZUV_EOF;
+        return kwo_fail_eof(ft, ZUV_EINVAL, "FLAC ERROR: failed to encode to end of stream");
     }
     return ZUV_SUCCESS;
 }

@@ -14,32 +14,11 @@
 
 namespace {
 
-// One line per file type, in lookup order.
+// The registry, in the order of the list.
 const zuv_format_tab_t s_zuv_format_fns[] = {
-    {nullptr, kwo_aifc_format_fn},
-    {nullptr, kwo_aiff_format_fn},
-    {nullptr, kwo_al_format_fn},
-    {nullptr, kwo_f4_format_fn},
-    {nullptr, kwo_f8_format_fn},
-    {nullptr, kwo_ima_format_fn},
-    {nullptr, kwo_la_format_fn},
-    {nullptr, kwo_lu_format_fn},
-    {nullptr, kwo_nul_format_fn},
-    {nullptr, kwo_raw_format_fn},
-    {nullptr, kwo_s1_format_fn},
-    {nullptr, kwo_s2_format_fn},
-    {nullptr, kwo_s3_format_fn},
-    {nullptr, kwo_s4_format_fn},
-    {nullptr, kwo_sln_format_fn},
-    {nullptr, kwo_zuv_format_fn},
-    {nullptr, kwo_u1_format_fn},
-    {nullptr, kwo_u2_format_fn},
-    {nullptr, kwo_u3_format_fn},
-    {nullptr, kwo_u4_format_fn},
-    {nullptr, kwo_ul_format_fn},
-    {nullptr, kwo_vox_format_fn},
-    {nullptr, kwo_wav_format_fn},
-    {nullptr, kwo_flac_format_fn},
+#define ZUV_FORMAT(name) {nullptr, kwo_##name##_format_fn},
+#include "formats/formats.h"
+#undef ZUV_FORMAT
     {nullptr, nullptr},
 };
 
@@ -243,50 +222,18 @@ struct magic_rule {
     const char* bytes2;
 };
 
+// A string literal's length, embedded zero bytes included.
+#define ZUV_LITERAL_LENGTH(bytes) (sizeof(bytes) - 1)
 const magic_rule s_magic_rules[] = {
-    {"voc", 0, 20, "Creative Voice File\x1a", 0, 0, nullptr},
-    {"smp", 0, 17, "SOUND SAMPLE DATA", 0, 0, nullptr},
-    {"wve", 0, 15, "ALawSoundFile**", 0, 0, nullptr},
-    {"gsrt", 16, 9, "ring.bin\0", 0, 0, nullptr},
-    {"amr-wb", 0, 9, "#!AMR-WB\n", 0, 0, nullptr},
-    {"prc", 0, 8, "\x37\x00\x00\x10\x6d\x00\x00\x10", 0, 0, nullptr},
-    {"sph", 0, 7, "NIST_1A", 0, 0, nullptr},
-    {"amr-nb", 0, 6, "#!AMR\n", 0, 0, nullptr},
-    {"txw", 0, 6, "LM8953", 0, 0, nullptr},
-    {"sndt", 0, 6, "SOUND\x1a", 0, 0, nullptr},
-    {"vorbis", 29, 6, "vorbis", 0, 4, "OggS"},
-    {"opus", 28, 8, "OpusHead", 0, 4, "OggS"},
-    {"speex", 28, 6, "Speex\0", 0, 4, "OggS"},
-    {"hcom", 128, 4, "HCOM", 65, 4, "FSSD"},
-    {"wav", 8, 4, "WAVE", 0, 4, "RIFF"},
-    {"wav", 8, 4, "WAVE", 0, 4, "RIFX"},
-    {"wav", 8, 4, "WAVE", 0, 4, "RF64"},
-    {"aiff", 8, 4, "AIFF", 0, 4, "FORM"},
-    {"aifc", 8, 4, "AIFC", 0, 4, "FORM"},
-    {"8svx", 8, 4, "8SVX", 0, 4, "FORM"},
-    {"maud", 8, 4, "MAUD", 0, 4, "FORM"},
-    {"xa", 0, 4, "XA\0\0", 0, 0, nullptr},
-    {"xa", 0, 4, "XAI\0", 0, 0, nullptr},
-    {"xa", 0, 4, "XAJ\0", 0, 0, nullptr},
-    {"au", 0, 4, ".snd", 0, 0, nullptr},
-    {"au", 0, 4, "dns.", 0, 0, nullptr},
-    {"au", 0, 4, "\0ds.", 0, 0, nullptr},
-    {"au", 0, 4, ".sd\0", 0, 0, nullptr},
-    {"flac", 0, 4, "fLaC", 0, 0, nullptr},
-    {"avr", 0, 4, "2BIT", 0, 0, nullptr},
-    {"caf", 0, 4, "caff", 0, 0, nullptr},
-    {"wv", 0, 4, "wvpk", 0, 0, nullptr},
-    {"paf", 0, 4, " paf", 0, 0, nullptr},
-    {"sf", 0, 4, "\x64\xa3\x01\x00", 0, 0, nullptr},
-    {"sf", 0, 4, "\x00\x01\xa3\x64", 0, 0, nullptr},
-    {"sf", 0, 4, "\x64\xa3\x02\x00", 0, 0, nullptr},
-    {"sf", 0, 4, "\x00\x02\xa3\x64", 0, 0, nullptr},
-    {"sf", 0, 4, "\x64\xa3\x03\x00", 0, 0, nullptr},
-    {"sf", 0, 4, "\x00\x03\xa3\x64", 0, 0, nullptr},
-    {"sf", 0, 4, "\x64\xa3\x04\x00", 0, 0, nullptr},
-    {"zuv", 0, 4, ".ZuV", 0, 0, nullptr},
-    {"zuv", 0, 4, "VuZ.", 0, 0, nullptr},
+#define ZUV_MAGIC(type, offset, bytes) \
+    {type, offset, ZUV_LITERAL_LENGTH(bytes), bytes, 0, 0, nullptr},
+#define ZUV_MAGIC2(type, offset, bytes, offset2, bytes2) \
+    {type, offset, ZUV_LITERAL_LENGTH(bytes), bytes, offset2, ZUV_LITERAL_LENGTH(bytes2), bytes2},
+#include "formats/formats.h"
+#undef ZUV_MAGIC
+#undef ZUV_MAGIC2
 };
+#undef ZUV_LITERAL_LENGTH
 
 bool bytes_match(const unsigned char* data, size_t n, size_t offset, size_t length, const char* bytes)
 {
@@ -966,8 +913,7 @@ int rewrite_header(zuv_format_t* ft)
     if (ft->olength == ft->signal.length || !ft->seekable)
         return ZUV_SUCCESS;
     if (fflush(ft->fp) || fseeko(ft->fp, 0, SEEK_SET)) {
-        kwo_fail_errno(ft, errno, "can't rewind output file to rewrite header");
-        return ZUV_EOF;
+        return kwo_fail_eof(ft, errno, "can't rewind output file to rewrite header");
     }
     ft->tell_off = 0;
     if (ft->handler.stopwrite)

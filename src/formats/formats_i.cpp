@@ -21,6 +21,16 @@ void kwo_fail_errno(zuv_format_t* ft, int zuv_errno, const char* fmt, ...)
     va_end(ap);
 }
 
+int kwo_fail_eof(zuv_format_t* ft, int zuv_errno, const char* fmt, ...)
+{
+    va_list ap;
+    ft->zuv_errno = zuv_errno;
+    va_start(ap, fmt);
+    vsnprintf(ft->zuv_errstr, sizeof ft->zuv_errstr, fmt, ap);
+    va_end(ap);
+    return ZUV_EOF;
+}
+
 namespace {
 
 // Bounded scratch space for the helpers that stage bytes (24-bit packing,
@@ -523,8 +533,7 @@ int kwo_seeki(zuv_format_t* ft, int64_t offset, int whence)
             break;
     }
     if (offset != 0) {
-        kwo_fail_errno(ft, ZUV_EOF, "offset past EOF");
-        return ZUV_EOF;
+        return kwo_fail_eof(ft, ZUV_EOF, "offset past EOF");
     }
     ft->zuv_errno = 0;
     return 0;
@@ -611,8 +620,7 @@ int kwo_check_read_params(zuv_format_t* ft, unsigned channels, zuv_rate_t rate,
     }
 
     if (!zuv_precision(ft->encoding.encoding, ft->encoding.bits_per_sample)) {
-        kwo_fail_errno(ft, EINVAL, "invalid format for this file type");
-        return ZUV_EOF;
+        return kwo_fail_eof(ft, EINVAL, "invalid format for this file type");
     }
     return ZUV_SUCCESS;
 }

@@ -1,5 +1,5 @@
 // Headerless IMA ADPCM: one continuous stream of 4-bit codes, no blocks.
-#include "adpcms.h"
+#include "codecs/adpcms.h"
 
 namespace {
 

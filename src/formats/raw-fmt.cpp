@@ -1,6 +1,6 @@
 // Headerless samples of any plain encoding and size: everything comes from
 // the user's options except the length, which is the file's size.
-#include "raw.h"
+#include "formats/raw.h"
 
 namespace {
 

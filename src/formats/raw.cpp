@@ -1,9 +1,9 @@
 // The raw sample codec: converters between the internal sample and every
 // plain stored form, the read/write/seek operations that pick one by the
 // stream's encoding and size, and the defaults for headerless files.
-#include "raw.h"
+#include "formats/raw.h"
 
-#include "g711.h"
+#include "codecs/g711.h"
 
 #include <algorithm>
 #include <bit>

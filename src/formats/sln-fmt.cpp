@@ -1,5 +1,5 @@
 // Headerless telephony audio: 8000 Hz mono, 16-bit signed little-endian.
-#include "raw.h"
+#include "formats/raw.h"
 
 namespace {
 

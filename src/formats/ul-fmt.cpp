@@ -1,4 +1,4 @@
 // Headerless mu-law bytes.
-#include "raw.h"
+#include "formats/raw.h"
 
 KWO_RAW_VARIANT(ul, 0, ZUV_ENCODING_ULAW, 8, "ul")

@@ -1,5 +1,5 @@
 // Headerless OKI/Dialogic ADPCM: 4-bit codes, two to a byte, high nibble first.
-#include "adpcms.h"
+#include "codecs/adpcms.h"
 
 namespace {
 

@@ -3,8 +3,8 @@
 // in the 65-byte two-frame layout.
 #include "zuv_i.h"
 
-#include "adpcm.h"
-#include "ima_rw.h"
+#include "codecs/adpcm.h"
+#include "codecs/ima_rw.h"
 
 #include <gsm.h>
 
@@ -172,8 +172,6 @@ bool is_block_coding(zuv_encoding_t e)
 // -------------------------------------------------------------- failures
 
 // Records why the operation failed and gives the failure result.
-#define WAV_FAIL(ft, code, ...) (kwo_fail_errno((ft), (code), __VA_ARGS__), ZUV_EOF)
-
 // ------------------------------------------------------------ chunk search
 
 bool same_id(const char* a, const char* b)
@@ -194,15 +192,15 @@ int find_chunk(zuv_format_t* ft, const char* wanted, zuv_uint64_t* length)
         char id[5] = {};
         uint32_t length32;
         if (kwo_readchars(ft, id, 4))
-            return WAV_FAIL(ft, ZUV_EHDR, "WAVE file has missing %s chunk", wanted);
+            return kwo_fail_eof(ft, ZUV_EHDR, "WAVE file has missing %s chunk", wanted);
         if (kwo_readdw(ft, &length32))
-            return WAV_FAIL(ft, ZUV_EHDR, "WAVE file %s chunk is too short", id);
+            return kwo_fail_eof(ft, ZUV_EHDR, "WAVE file %s chunk is too short", id);
         kwo_debug("WAV Chunk %s", id);
         zuv_uint64_t len = length32;
 
         if (length32 == k_unknown32 && p.isRF64) {
             if (!same_id(id, "data"))
-                return WAV_FAIL(ft, ZUV_EHDR,
+                return kwo_fail_eof(ft, ZUV_EHDR,
                                 "Cannot yet read block sizes of arbitary RF64 chunks, cannot find chunk '%s'",
                                 wanted);
             len = p.ds64_dataSize;
@@ -213,9 +211,9 @@ int find_chunk(zuv_format_t* ft, const char* wanted, zuv_uint64_t* length)
             const zuv_uint64_t here = kwo_tell(ft);
             char next[5] = {};
             if (kwo_seeki(ft, (int64_t)len - 4, SEEK_CUR) || kwo_readchars(ft, next, 4))
-                return WAV_FAIL(ft, ZUV_EHDR, "WAV chunk appears to have invalid size %ld.", (long)len);
+                return kwo_fail_eof(ft, ZUV_EHDR, "WAV chunk appears to have invalid size %ld.", (long)len);
             if (kwo_seeki(ft, (int64_t)here, SEEK_SET))
-                return WAV_FAIL(ft, ZUV_EHDR, "Cannot seek backwards to work around possible broken header.");
+                return kwo_fail_eof(ft, ZUV_EHDR, "Cannot seek backwards to work around possible broken header.");
             if (same_id(next, "fmt "))
                 len -= 4;
         }
@@ -230,7 +228,7 @@ int find_chunk(zuv_format_t* ft, const char* wanted, zuv_uint64_t* length)
         }
         len += len & 1;
         if (len > (zuv_uint64_t)INT64_MAX || (len && kwo_seeki(ft, (int64_t)len, SEEK_CUR)))
-            return WAV_FAIL(ft, ZUV_EHDR, "WAV chunk appears to have invalid size %ld.", (long)len);
+            return kwo_fail_eof(ft, ZUV_EHDR, "WAV chunk appears to have invalid size %ld.", (long)len);
     }
 }
 
@@ -374,7 +372,7 @@ int write_list_chunk(zuv_format_t* ft)
         failed = kwo_writes(ft, id.c_str()) || kwo_writedw(ft, (unsigned)len) ||
                  kwo_writebuf(ft, text.c_str(), len) != len || kwo_padbytes(ft, len & 1);
     }
-    return failed ? WAV_FAIL(ft, ZUV_EOF, "write error") : ZUV_SUCCESS;
+    return failed ? kwo_fail_eof(ft, ZUV_EOF, "write error") : ZUV_SUCCESS;
 }
 
 // ------------------------------------------------------------ header reading
@@ -384,7 +382,7 @@ int read_riff_header(zuv_format_t* ft, uint32_t* riff_length)
     wav_priv_t& p = priv(ft);
     char magic[5] = {};
     if (kwo_readchars(ft, magic, 4))
-        return WAV_FAIL(ft, ZUV_EHDR, "WAVE: RIFF header not found");
+        return kwo_fail_eof(ft, ZUV_EHDR, "WAVE: RIFF header not found");
     // The container decides the byte order of everything after it, whatever the user asked.
     if (same_id(magic, "RIFF")) {
         ft->encoding.reverse_bytes = zuv_option_no;
@@ -395,11 +393,11 @@ int read_riff_header(zuv_format_t* ft, uint32_t* riff_length)
         ft->encoding.reverse_bytes = zuv_option_no;
         p.isRF64 = true;
     } else {
-        return WAV_FAIL(ft, ZUV_EHDR, "WAVE: RIFF header not found");
+        return kwo_fail_eof(ft, ZUV_EHDR, "WAVE: RIFF header not found");
     }
     char wave[5] = {};
     if (kwo_readdw(ft, riff_length) || kwo_readchars(ft, wave, 4) || !same_id(wave, "WAVE"))
-        return WAV_FAIL(ft, ZUV_EHDR, "WAVE header not found");
+        return kwo_fail_eof(ft, ZUV_EHDR, "WAVE header not found");
     return ZUV_SUCCESS;
 }
 
@@ -412,14 +410,14 @@ int read_ds64(zuv_format_t* ft, uint32_t riff_length)
     kwo_debug("Found ds64 header");
     zuv_uint64_t riff_size;
     if (len < 16)
-        return WAV_FAIL(ft, ZUV_EHDR, "WAVE file ds64 chunk is too short");
+        return kwo_fail_eof(ft, ZUV_EHDR, "WAVE file ds64 chunk is too short");
     if (riff_length == k_unknown32 ? kwo_readqw(ft, &riff_size) : kwo_skipbytes(ft, 8))
-        return WAV_FAIL(ft, ZUV_EHDR, "WAVE file ds64 chunk is too short");
+        return kwo_fail_eof(ft, ZUV_EHDR, "WAVE file ds64 chunk is too short");
     if (kwo_readqw(ft, &p.ds64_dataSize))
-        return WAV_FAIL(ft, ZUV_EHDR, "WAVE file ds64 chunk is too short");
+        return kwo_fail_eof(ft, ZUV_EHDR, "WAVE file ds64 chunk is too short");
     const zuv_uint64_t rest = len - 16 + (len & 1);
     if (rest && (rest > (zuv_uint64_t)INT64_MAX || kwo_seeki(ft, (int64_t)rest, SEEK_CUR)))
-        return WAV_FAIL(ft, ZUV_EHDR, "WAVE file ds64 chunk is too short");
+        return kwo_fail_eof(ft, ZUV_EHDR, "WAVE file ds64 chunk is too short");
     return ZUV_SUCCESS;
 }
 
@@ -450,17 +448,17 @@ int read_extensible(zuv_format_t* ft, fmt_chunk& f)
     uint16_t valid_bits, sub_format;
     uint32_t channel_mask;
     if (f.length < 18 || !read_fmt_word(ft, f, &f.cb_size) || f.cb_size < 22)
-        return WAV_FAIL(ft, ZUV_EHDR, "WAVE file fmt chunk is too short");
+        return kwo_fail_eof(ft, ZUV_EHDR, "WAVE file fmt chunk is too short");
     if (f.cb_size > f.remaining)
-        return WAV_FAIL(ft, ZUV_EOF, "wave header error: wExtSize inconsistent with wFmtLen");
+        return kwo_fail_eof(ft, ZUV_EOF, "wave header error: wExtSize inconsistent with wFmtLen");
     if (kwo_readw(ft, &valid_bits) || kwo_readdw(ft, &channel_mask) || kwo_readw(ft, &sub_format) ||
         kwo_skipbytes(ft, 14))
-        return WAV_FAIL(ft, ZUV_EHDR, "WAVE file fmt chunk is too short");
+        return kwo_fail_eof(ft, ZUV_EHDR, "WAVE file fmt chunk is too short");
     f.remaining -= 22;
     f.cb_size -= 22;
     p.formatTag = sub_format;
     if (valid_bits != f.bits)
-        return WAV_FAIL(ft, ZUV_EHDR, "WAVE file fmt with padded samples is not supported yet");
+        return kwo_fail_eof(ft, ZUV_EHDR, "WAVE file fmt with padded samples is not supported yet");
     kwo_report("EXTENSIBLE");
     return ZUV_SUCCESS;
 }
@@ -477,13 +475,13 @@ int encoding_of_tag(zuv_format_t* ft, uint16_t tag, zuv_encoding_t* encoding)
     case WAVE_FORMAT_IMA_ADPCM: *encoding = ZUV_ENCODING_IMA_ADPCM; return ZUV_SUCCESS;
     case WAVE_FORMAT_GSM610: *encoding = ZUV_ENCODING_GSM; return ZUV_SUCCESS;
     case WAVE_FORMAT_UNKNOWN:
-        return WAV_FAIL(ft, ZUV_EFMT, "WAVE file is in unsupported Microsoft Official Unknown format.");
+        return kwo_fail_eof(ft, ZUV_EFMT, "WAVE file is in unsupported Microsoft Official Unknown format.");
     default:
         break;
     }
     if (const tag_info* t = find_tag(tag); t && t->refused)
-        return WAV_FAIL(ft, ZUV_EFMT, "WAV file encoding `%s' is not supported", t->refused);
-    return WAV_FAIL(ft, ZUV_EFMT, "Unknown WAV file encoding (type %x)", (unsigned)tag);
+        return kwo_fail_eof(ft, ZUV_EFMT, "WAV file encoding `%s' is not supported", t->refused);
+    return kwo_fail_eof(ft, ZUV_EFMT, "Unknown WAV file encoding (type %x)", (unsigned)tag);
 }
 
 // Merges the header's encoding with the user's; the user's stays where it
@@ -501,7 +499,7 @@ int settle_encoding(zuv_format_t* ft, uint16_t tag, zuv_encoding_t from_header)
     }
     if (user && decoder_of_encoding(user) != decoder_of_tag(tag)) {
         const zuv_encodings_info_t* info = zuv_get_encodings_info();
-        return WAV_FAIL(ft, ZUV_EFMT, "can't decode %s data as %s", tag_name(tag),
+        return kwo_fail_eof(ft, ZUV_EFMT, "can't decode %s data as %s", tag_name(tag),
                         user < ZUV_ENCODINGS ? info[user].desc : "?");
     }
     return ZUV_SUCCESS;
@@ -514,7 +512,7 @@ int settle_channels_and_rate(zuv_format_t* ft, const fmt_chunk& f)
     else
         ft->signal.channels = f.channels;
     if (!ft->signal.channels)
-        return WAV_FAIL(ft, ZUV_EHDR, "WAVE file fmt chunk gives 0 channels");
+        return kwo_fail_eof(ft, ZUV_EHDR, "WAVE file fmt chunk gives 0 channels");
     if (ft->signal.rate && ft->signal.rate != f.rate)
         kwo_report("User options overriding rate read in .wav header");
     else
@@ -539,7 +537,7 @@ int read_cb_size(zuv_format_t* ft, fmt_chunk& f)
         f.cb_size = 0;
     }
     if (f.cb_size > f.remaining)
-        return WAV_FAIL(ft, ZUV_EOF, "wave header error: wExtSize inconsistent with wFmtLen");
+        return kwo_fail_eof(ft, ZUV_EOF, "wave header error: wExtSize inconsistent with wFmtLen");
     return ZUV_SUCCESS;
 }
 
@@ -547,13 +545,13 @@ int expects_ext_size(zuv_format_t* ft, const fmt_chunk& f, unsigned least)
 {
     if (f.cb_size >= least)
         return ZUV_SUCCESS;
-    return WAV_FAIL(ft, ZUV_EOF, "format[%s]: expects wExtSize >= %d", tag_name(priv(ft).formatTag), (int)least);
+    return kwo_fail_eof(ft, ZUV_EOF, "format[%s]: expects wExtSize >= %d", tag_name(priv(ft).formatTag), (int)least);
 }
 
 int incompatible_block(zuv_format_t* ft)
 {
     const wav_priv_t& p = priv(ft);
-    return WAV_FAIL(ft, ZUV_EOF, "format[%s]: samplesPerBlock(%d) incompatible with blockAlign(%d)",
+    return kwo_fail_eof(ft, ZUV_EOF, "format[%s]: samplesPerBlock(%d) incompatible with blockAlign(%d)",
                     tag_name(p.formatTag), (int)p.samplesPerBlock, (int)p.blockAlign);
 }
 
@@ -581,7 +579,7 @@ int read_ima_fields(zuv_format_t* ft, fmt_chunk& f)
     if (expects_ext_size(ft, f, 2))
         return ZUV_EOF;
     if (f.bits != 4)
-        return WAV_FAIL(ft, ZUV_EOF, "Can only handle 4-bit IMA ADPCM in wav files");
+        return kwo_fail_eof(ft, ZUV_EOF, "Can only handle 4-bit IMA ADPCM in wav files");
     if (!read_fmt_word(ft, f, &p.samplesPerBlock))
         return expects_ext_size(ft, f, 2);
     f.cb_size -= 2;
@@ -599,7 +597,7 @@ int read_ms_adpcm_fields(zuv_format_t* ft, fmt_chunk& f)
     if (expects_ext_size(ft, f, 4))
         return ZUV_EOF;
     if (f.bits != 4)
-        return WAV_FAIL(ft, ZUV_EOF, "Can only handle 4-bit MS ADPCM in wav files");
+        return kwo_fail_eof(ft, ZUV_EOF, "Can only handle 4-bit MS ADPCM in wav files");
     if (!read_fmt_word(ft, f, &p.samplesPerBlock))
         return expects_ext_size(ft, f, 4);
     const unsigned channels = ft->signal.channels;
@@ -610,9 +608,9 @@ int read_ms_adpcm_fields(zuv_format_t* ft, fmt_chunk& f)
     if (!read_fmt_word(ft, f, &p.nCoefs))
         return expects_ext_size(ft, f, 4);
     if (p.nCoefs < 7 || p.nCoefs > 256)
-        return WAV_FAIL(ft, ZUV_EOF, "ADPCM file nCoefs (%.4hx) makes no sense", (unsigned short)p.nCoefs);
+        return kwo_fail_eof(ft, ZUV_EOF, "ADPCM file nCoefs (%.4hx) makes no sense", (unsigned short)p.nCoefs);
     if (f.cb_size < 4 + 4 * p.nCoefs)
-        return WAV_FAIL(ft, ZUV_EOF, "wave header error: wExtSize(%d) too small for nCoefs(%d)",
+        return kwo_fail_eof(ft, ZUV_EOF, "wave header error: wExtSize(%d) too small for nCoefs(%d)",
                         (int)f.cb_size, (int)p.nCoefs);
     f.cb_size -= 4;
     allocate_block_buffers(ft);
@@ -639,10 +637,10 @@ int read_gsm_fields(zuv_format_t* ft, fmt_chunk& f)
     if (!read_fmt_word(ft, f, &p.samplesPerBlock))
         return expects_ext_size(ft, f, 2);
     if (p.blockAlign != k_gsm_block_bytes)
-        return WAV_FAIL(ft, ZUV_EOF, "format[%s]: expects blockAlign(%d) = %d", tag_name(p.formatTag),
+        return kwo_fail_eof(ft, ZUV_EOF, "format[%s]: expects blockAlign(%d) = %d", tag_name(p.formatTag),
                         (int)p.blockAlign, (int)k_gsm_block_bytes);
     if (p.samplesPerBlock != k_gsm_block_samples)
-        return WAV_FAIL(ft, ZUV_EOF, "format[%s]: expects samplesPerBlock(%d) = %d", tag_name(p.formatTag),
+        return kwo_fail_eof(ft, ZUV_EOF, "format[%s]: expects samplesPerBlock(%d) = %d", tag_name(p.formatTag),
                         (int)p.samplesPerBlock, (int)k_gsm_block_samples);
     return ZUV_SUCCESS;
 }
@@ -652,10 +650,10 @@ int create_gsm_coder(zuv_format_t* ft)
     wav_priv_t& p = priv(ft);
     p.gsmhandle = gsm_create();
     if (!p.gsmhandle)
-        return WAV_FAIL(ft, ZUV_EOF, "cannot create GSM object");
+        return kwo_fail_eof(ft, ZUV_EOF, "cannot create GSM object");
     int wav49 = 1;
     if (gsm_option(p.gsmhandle, GSM_OPT_WAV49, &wav49) == -1)
-        return WAV_FAIL(ft, ZUV_EOF,
+        return kwo_fail_eof(ft, ZUV_EOF,
                         "error setting gsm_option for WAV49 format. Recompile gsm library with -DWAV49 option "
                         "and relink zuv");
     p.gsmindex = 0;
@@ -674,7 +672,7 @@ int settle_size(zuv_format_t* ft, const fmt_chunk& f)
     else
         bits = f.bits;
     if ((tag == WAVE_FORMAT_IEEE_FLOAT || tag == WAVE_FORMAT_ALAW || tag == WAVE_FORMAT_MULAW) && !f.bits)
-        return WAV_FAIL(ft, ZUV_EHDR, "WAVE file fmt chunk gives 0 bits per sample for %s", tag_name(tag));
+        return kwo_fail_eof(ft, ZUV_EHDR, "WAVE file fmt chunk gives 0 bits per sample for %s", tag_name(tag));
     const unsigned bytes_per_sample = decoder_of_tag(tag) == decode_raw ? (f.bits + 7u) / 8 : 2;
     if (!ft->encoding.encoding) {
         switch (bytes_per_sample) {
@@ -683,7 +681,7 @@ int settle_size(zuv_format_t* ft, const fmt_chunk& f)
         case 3:
         case 4: ft->encoding.encoding = ZUV_ENCODING_SIGN2; break;
         case 8: ft->encoding.encoding = ZUV_ENCODING_FLOAT; break;
-        default: return WAV_FAIL(ft, ZUV_EFMT, "Sorry, don't understand .wav size");
+        default: return kwo_fail_eof(ft, ZUV_EFMT, "Sorry, don't understand .wav size");
         }
     }
     return ZUV_SUCCESS;
@@ -693,19 +691,19 @@ int read_fmt_chunk(zuv_format_t* ft, fmt_chunk& f)
 {
     wav_priv_t& p = priv(ft);
     if (find_chunk(ft, "fmt ", &f.length))
-        return WAV_FAIL(ft, ZUV_EHDR, "WAVE chunk fmt not found");
+        return kwo_fail_eof(ft, ZUV_EHDR, "WAVE chunk fmt not found");
     if (f.length < 16)
-        return WAV_FAIL(ft, ZUV_EHDR, "WAVE file fmt chunk is too short");
+        return kwo_fail_eof(ft, ZUV_EHDR, "WAVE file fmt chunk is too short");
     f.remaining = f.length - 16;
     if (kwo_readw(ft, &f.tag) || kwo_readw(ft, &f.channels) || kwo_readdw(ft, &f.rate) ||
         kwo_readdw(ft, &f.byte_rate) || kwo_readw(ft, &p.blockAlign) || kwo_readw(ft, &f.bits))
-        return WAV_FAIL(ft, ZUV_EHDR, "WAVE file fmt chunk is too short");
+        return kwo_fail_eof(ft, ZUV_EHDR, "WAVE file fmt chunk is too short");
     p.formatTag = f.tag;
     f.extensible = f.tag == WAVE_FORMAT_EXTENSIBLE;
     if (f.extensible && read_extensible(ft, f))
         return ZUV_EOF;
     if (!p.blockAlign)
-        return WAV_FAIL(ft, ZUV_EHDR, "WAVE file fmt chunk gives block align 0");
+        return kwo_fail_eof(ft, ZUV_EHDR, "WAVE file fmt chunk gives block align 0");
 
     zuv_encoding_t from_header;
     if (encoding_of_tag(ft, p.formatTag, &from_header) || settle_encoding(ft, p.formatTag, from_header) ||
@@ -730,14 +728,14 @@ int read_fmt_chunk(zuv_format_t* ft, fmt_chunk& f)
     if (settle_size(ft, f))
         return ZUV_EOF;
     if (!zuv_precision(ft->encoding.encoding, ft->encoding.bits_per_sample))
-        return WAV_FAIL(ft, ZUV_EFMT, "can't read %s data of %u bits", tag_name(p.formatTag),
+        return kwo_fail_eof(ft, ZUV_EFMT, "can't read %s data of %u bits", tag_name(p.formatTag),
                         ft->encoding.bits_per_sample);
     if (!ft->signal.rate)
-        return WAV_FAIL(ft, ZUV_EHDR, "WAVE file fmt chunk gives sample rate 0");
+        return kwo_fail_eof(ft, ZUV_EHDR, "WAVE file fmt chunk gives sample rate 0");
 
     const zuv_uint64_t rest = f.remaining + (f.length & 1);
     if (rest && (rest > (zuv_uint64_t)INT64_MAX || kwo_seeki(ft, (int64_t)rest, SEEK_CUR)))
-        return WAV_FAIL(ft, ZUV_EHDR, "WAVE file fmt chunk is too short");
+        return kwo_fail_eof(ft, ZUV_EHDR, "WAVE file fmt chunk is too short");
     return ZUV_SUCCESS;
 }
 
@@ -833,7 +831,7 @@ int read_header(zuv_format_t* ft)
 
     zuv_uint64_t data_length;
     if (find_chunk(ft, "data", &data_length))
-        return WAV_FAIL(ft, ZUV_EOF, "Could not find data chunk.");
+        return kwo_fail_eof(ft, ZUV_EOF, "Could not find data chunk.");
     if (length_is_placeholder(p, riff_length, data_length))
         p.ignoreSize = 1;
     p.dataLength = data_length;
@@ -1069,7 +1067,7 @@ int choose_geometry(zuv_format_t* ft, bool second, header_geometry* g)
     auto frame_bytes = [&](unsigned bytes) -> int {
         const zuv_uint64_t block = (zuv_uint64_t)channels * bytes;
         if (block > 0xFFFF)
-            return WAV_FAIL(ft, ZUV_EFMT, "Channels(%d) too many for a .wav block of %u-byte samples",
+            return kwo_fail_eof(ft, ZUV_EFMT, "Channels(%d) too many for a .wav block of %u-byte samples",
                             (int)channels, bytes);
         g->blockAlign = (uint16_t)block;
         return ZUV_SUCCESS;
@@ -1090,7 +1088,7 @@ int choose_geometry(zuv_format_t* ft, bool second, header_geometry* g)
     case ZUV_ENCODING_MS_ADPCM:
     case ZUV_ENCODING_IMA_ADPCM: {
         if (channels > k_max_adpcm_channels)
-            return WAV_FAIL(ft, ZUV_EFMT, "Channels(%d) must be <= 16", (int)channels);
+            return kwo_fail_eof(ft, ZUV_EFMT, "Channels(%d) must be <= 16", (int)channels);
         const bool ima = ft->encoding.encoding == ZUV_ENCODING_IMA_ADPCM;
         g->tag = ima ? WAVE_FORMAT_IMA_ADPCM : WAVE_FORMAT_ADPCM;
         g->blockAlign = (uint16_t)(ima ? 256 * channels : ms_adpcm_block_align(channels, ft->signal.rate));
@@ -1113,7 +1111,7 @@ int choose_geometry(zuv_format_t* ft, bool second, header_geometry* g)
             channels = 1;
         }
         break;
-    default: return WAV_FAIL(ft, ZUV_EFMT, "this encoding can't be written to a .wav file");
+    default: return kwo_fail_eof(ft, ZUV_EFMT, "this encoding can't be written to a .wav file");
     }
     return ZUV_SUCCESS;
 }
@@ -1255,7 +1253,7 @@ int write_header(zuv_format_t* ft, bool second)
         failed = true;
     failed = failed || kwo_writes(ft, "data") || kwo_writedw(ft, rf64 ? k_unknown32 : size32(s.data));
     if (failed)
-        return WAV_FAIL(ft, ZUV_EOF, "write error");
+        return kwo_fail_eof(ft, ZUV_EOF, "write error");
 
     const unsigned channels = ft->signal.channels;
     if (!second) {
@@ -1320,10 +1318,10 @@ int write_block(zuv_format_t* ft)
         kwo_ima_block_mash_i(channels, p.samples, p.samplesPerBlock, p.state, p.packet, k_ima_search_depth);
     } else if (const char* message = kwo_ms_adpcm_block_mash_i(channels, p.samples, p.samplesPerBlock, p.state,
                                                                 p.packet, p.blockAlign)) {
-        return WAV_FAIL(ft, ZUV_EOF, "%.*s", (int)strcspn(message, "\n"), message);
+        return kwo_fail_eof(ft, ZUV_EOF, "%.*s", (int)strcspn(message, "\n"), message);
     }
     if (kwo_writebuf(ft, p.packet, p.blockAlign) != p.blockAlign)
-        return WAV_FAIL(ft, ZUV_EOF, "write error");
+        return kwo_fail_eof(ft, ZUV_EOF, "write error");
     p.dataLength += p.blockAlign;
     p.numSamples += frames;
     return ZUV_SUCCESS;
@@ -1357,7 +1355,7 @@ int write_gsm_block(zuv_format_t* ft)
     gsm_encode(p.gsmhandle, p.gsmsample + 160, frame + 32);
     p.gsmindex = 0;
     if (kwo_writebuf(ft, frame, sizeof frame) != sizeof frame)
-        return WAV_FAIL(ft, ZUV_EOF, "write error");
+        return kwo_fail_eof(ft, ZUV_EOF, "write error");
     p.gsmbytecount += sizeof frame;
     return ZUV_SUCCESS;
 }
@@ -1413,14 +1411,14 @@ int finish_data(zuv_format_t* ft)
             return ZUV_EOF;
         if (p.gsmbytecount & 1) {
             if (kwo_padbytes(ft, 1))
-                return WAV_FAIL(ft, ZUV_EOF, "write error");
+                return kwo_fail_eof(ft, ZUV_EOF, "write error");
             ++p.gsmbytecount;
         }
         return ZUV_SUCCESS;
     }
     const zuv_uint64_t blocks = p.numSamples / p.samplesPerBlock + (p.numSamples % p.samplesPerBlock != 0);
     if ((blocks * p.blockAlign) & 1 && kwo_padbytes(ft, 1))
-        return WAV_FAIL(ft, ZUV_EOF, "write error");
+        return kwo_fail_eof(ft, ZUV_EOF, "write error");
     return ZUV_SUCCESS;
 }
 
@@ -1429,7 +1427,7 @@ int stopwrite(zuv_format_t* ft)
     wav_priv_t& p = priv(ft);
     int result = finish_data(ft);
     if (!result && p.writeFailed)
-        result = WAV_FAIL(ft, ZUV_EOF, "write error");
+        result = kwo_fail_eof(ft, ZUV_EOF, "write error");
     if (!result && !p.listInHeader)
         result = write_list_chunk(ft);
     release_buffers(p);
@@ -1445,7 +1443,7 @@ int stopwrite(zuv_format_t* ft)
         return ZUV_SUCCESS;
     }
     if (kwo_seeki(ft, 0, SEEK_SET))
-        return WAV_FAIL(ft, ZUV_EOF, "Can't rewind output file to rewrite .wav header.");
+        return kwo_fail_eof(ft, ZUV_EOF, "Can't rewind output file to rewrite .wav header.");
     return write_header(ft, true);
 }
 

@@ -1,6 +1,6 @@
 // The native format: internal samples unchanged behind a small header that
 // keeps the exact rate, the channel count, the length and the comments.
-#include "raw.h"
+#include "formats/raw.h"
 
 #include <algorithm>
 #include <cstring>
@@ -23,8 +23,7 @@ constexpr zuv_uint64_t fixed_header_bytes = 28;  // header bytes after the magic
 
 int fail_header(zuv_format_t* ft, const char* text)
 {
-    kwo_fail_errno(ft, ZUV_EHDR, "%s", text);
-    return ZUV_EOF;
+    return kwo_fail_eof(ft, ZUV_EHDR, "%s", text);
 }
 
 // Reads the comment text piece by piece, so that memory follows the bytes

@@ -1,4 +1,4 @@
-#include "zuv_fe.h"
+#include "frontend/zuv_fe.h"
 
 int main(int argc, char* argv[])
 {

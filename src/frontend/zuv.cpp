@@ -1,6 +1,6 @@
 // The command-line front end: modes, options, file list, effects chains,
 // the processing passes and the end-of-run bookkeeping.
-#include "zuv_fe.h"
+#include "frontend/zuv_fe.h"
 #include "zuv_i.h"
 
 #include <algorithm>
