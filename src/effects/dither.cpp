@@ -444,16 +444,14 @@ int drain(zuv_effect_t*, zuv_sample_t*, size_t* osamp)
 const zuv_effect_handler_t* kwo_dither_effect_fn(void)
 {
     static const zuv_effect_handler_t handler = {
-        "dither",
-        "[-S|-s|-f filter] [-a] [-p precision]\n"
-        "  (none)   Use TPDF\n"
-        "  -S       Use sloped TPDF (without noise shaping)\n"
-        "  -s       Shape noise (with shibata filter)\n"
-        "  -f name  Set shaping filter to one of: lipshitz, f-weighted,\n"
-        "           modified-e-weighted, improved-e-weighted, gesemann,\n"
-        "           shibata, low-shibata, high-shibata.\n"
-        "  -a       Automatically turn on & off dithering as needed (use with caution!)\n"
-        "  -p bits  Override the target sample precision",
-        ZUV_EFFECT_PRECISION, getopts, start, flow, drain, nullptr, nullptr, sizeof(priv_t)};
+        .name = "dither",
+        .usage = "[-S|-s|-f filter] [-a] [-p precision]\n" "  (none)   Use TPDF\n" "  -S       Use sloped TPDF (without noise shaping)\n" "  -s       Shape noise (with shibata filter)\n" "  -f name  Set shaping filter to one of: lipshitz, f-weighted,\n" "           modified-e-weighted, improved-e-weighted, gesemann,\n" "           shibata, low-shibata, high-shibata.\n" "  -a       Automatically turn on & off dithering as needed (use with caution!)\n" "  -p bits  Override the target sample precision",
+        .flags = ZUV_EFFECT_PRECISION,
+        .getopts = getopts,
+        .start = start,
+        .flow = flow,
+        .drain = drain,
+        .priv_size = sizeof(priv_t),
+    };
     return &handler;
 }

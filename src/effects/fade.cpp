@@ -178,11 +178,15 @@ int kill(zuv_effect_t* effp)
 const zuv_effect_handler_t* kwo_fade_effect_fn(void)
 {
     static const zuv_effect_handler_t handler = {
-        "fade",
-        "[ type ] fade-in-length [ stop-position [ fade-out-length ] ]\n"
-        "       Time is in hh:mm:ss.frac format.\n"
-        "       Fade type one of q, h, t, l or p.",
-        ZUV_EFFECT_LENGTH | ZUV_EFFECT_MULTICHANNEL,
-        getopts, start, flow, drain, nullptr, kill, sizeof(fade_priv_t)};
+        .name = "fade",
+        .usage = "[ type ] fade-in-length [ stop-position [ fade-out-length ] ]\n" "       Time is in hh:mm:ss.frac format.\n" "       Fade type one of q, h, t, l or p.",
+        .flags = ZUV_EFFECT_LENGTH | ZUV_EFFECT_MULTICHANNEL,
+        .getopts = getopts,
+        .start = start,
+        .flow = flow,
+        .drain = drain,
+        .kill = kill,
+        .priv_size = sizeof(fade_priv_t),
+    };
     return &handler;
 }

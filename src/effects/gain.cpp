@@ -340,10 +340,16 @@ const zuv_effect_handler_t* kwo_gain_effect_fn(void)
 {
     static char* usage;
     static const zuv_effect_handler_t handler = {
-        "gain",
-        kwo_usage_lines(&usage, s_gain_usage_lines,
-                        sizeof s_gain_usage_lines / sizeof *s_gain_usage_lines),
-        ZUV_EFFECT_GAIN, getopts, start, flow, drain, stop, nullptr, sizeof(gain_priv_t)};
+        .name = "gain",
+        .usage = kwo_usage_lines(&usage, s_gain_usage_lines, sizeof s_gain_usage_lines / sizeof *s_gain_usage_lines),
+        .flags = ZUV_EFFECT_GAIN,
+        .getopts = getopts,
+        .start = start,
+        .flow = flow,
+        .drain = drain,
+        .stop = stop,
+        .priv_size = sizeof(gain_priv_t),
+    };
     return &handler;
 }
 

@@ -34,9 +34,11 @@ int drain(zuv_effect_t* effp, zuv_sample_t* obuf, size_t* osamp)
 const zuv_effect_handler_t* kwo_input_effect_fn(void)
 {
     static const zuv_effect_handler_t handler = {
-        "input",  nullptr, ZUV_EFFECT_LENGTH | ZUV_EFFECT_MULTICHANNEL | ZUV_EFFECT_INTERNAL,
-        getopts,  nullptr, nullptr,
-        drain,    nullptr, nullptr,
-        sizeof(input_priv_t)};
+        .name = "input",
+        .flags = ZUV_EFFECT_LENGTH | ZUV_EFFECT_MULTICHANNEL | ZUV_EFFECT_INTERNAL,
+        .getopts = getopts,
+        .drain = drain,
+        .priv_size = sizeof(input_priv_t),
+    };
     return &handler;
 }

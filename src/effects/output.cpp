@@ -35,9 +35,11 @@ int flow(zuv_effect_t* effp, const zuv_sample_t* ibuf, zuv_sample_t*, size_t* is
 const zuv_effect_handler_t* kwo_output_effect_fn(void)
 {
     static const zuv_effect_handler_t handler = {
-        "output", nullptr, ZUV_EFFECT_MULTICHANNEL | ZUV_EFFECT_INTERNAL,
-        getopts,  nullptr, flow,
-        nullptr,  nullptr, nullptr,
-        sizeof(output_priv_t)};
+        .name = "output",
+        .flags = ZUV_EFFECT_MULTICHANNEL | ZUV_EFFECT_INTERNAL,
+        .getopts = getopts,
+        .flow = flow,
+        .priv_size = sizeof(output_priv_t),
+    };
     return &handler;
 }

@@ -180,7 +180,16 @@ int kill(zuv_effect_t* effp)
 const zuv_effect_handler_t* kwo_pad_effect_fn(void)
 {
     static const zuv_effect_handler_t handler = {
-        "pad", "{length[@position]}", ZUV_EFFECT_LENGTH | ZUV_EFFECT_MULTICHANNEL | ZUV_EFFECT_NO_MODIFY,
-        getopts, start, flow, drain, stop, kill, sizeof(pad_priv_t)};
+        .name = "pad",
+        .usage = "{length[@position]}",
+        .flags = ZUV_EFFECT_LENGTH | ZUV_EFFECT_MULTICHANNEL | ZUV_EFFECT_NO_MODIFY,
+        .getopts = getopts,
+        .start = start,
+        .flow = flow,
+        .drain = drain,
+        .stop = stop,
+        .kill = kill,
+        .priv_size = sizeof(pad_priv_t),
+    };
     return &handler;
 }

@@ -351,10 +351,15 @@ int oops_getopts(zuv_effect_t* effp, int argc, char* argv[])
 const zuv_effect_handler_t* kwo_remix_effect_fn(void)
 {
     static const zuv_effect_handler_t handler = {
-        "remix",
-        "[-m|-a] [-p] <0|in-chan[v|p|i volume]{,in-chan[v|p|i volume]}>",
-        ZUV_EFFECT_CHANNELS | ZUV_EFFECT_PRECISION | ZUV_EFFECT_MULTICHANNEL | ZUV_EFFECT_GAIN,
-        remix_getopts, remix_start, remix_flow, nullptr, nullptr, remix_kill, sizeof(priv_t)};
+        .name = "remix",
+        .usage = "[-m|-a] [-p] <0|in-chan[v|p|i volume]{,in-chan[v|p|i volume]}>",
+        .flags = ZUV_EFFECT_CHANNELS | ZUV_EFFECT_PRECISION | ZUV_EFFECT_MULTICHANNEL | ZUV_EFFECT_GAIN,
+        .getopts = remix_getopts,
+        .start = remix_start,
+        .flow = remix_flow,
+        .kill = remix_kill,
+        .priv_size = sizeof(priv_t),
+    };
     return &handler;
 }
 

@@ -301,8 +301,15 @@ int stop(zuv_effect_t* effp)
 const zuv_effect_handler_t* kwo_stat_effect_fn(void)
 {
     static const zuv_effect_handler_t handler = {
-        "stat", "[ -s N ] [ -rms ] [-freq] [ -v ] [ -d ]",
-        ZUV_EFFECT_NO_MODIFY | ZUV_EFFECT_MULTICHANNEL, getopts, start, flow, drain, stop,
-        nullptr, sizeof(stat_priv_t)};
+        .name = "stat",
+        .usage = "[ -s N ] [ -rms ] [-freq] [ -v ] [ -d ]",
+        .flags = ZUV_EFFECT_NO_MODIFY | ZUV_EFFECT_MULTICHANNEL,
+        .getopts = getopts,
+        .start = start,
+        .flow = flow,
+        .drain = drain,
+        .stop = stop,
+        .priv_size = sizeof(stat_priv_t),
+    };
     return &handler;
 }

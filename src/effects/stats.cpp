@@ -368,8 +368,15 @@ int stop(zuv_effect_t* effp)
 const zuv_effect_handler_t* kwo_stats_effect_fn(void)
 {
     static const zuv_effect_handler_t handler = {
-        "stats", "[-b bits|-x bits|-s scale] [-w window-time]",
-        ZUV_EFFECT_NO_MODIFY, getopts, start, flow, drain, stop, nullptr,
-        sizeof(stats_priv_t)};
+        .name = "stats",
+        .usage = "[-b bits|-x bits|-s scale] [-w window-time]",
+        .flags = ZUV_EFFECT_NO_MODIFY,
+        .getopts = getopts,
+        .start = start,
+        .flow = flow,
+        .drain = drain,
+        .stop = stop,
+        .priv_size = sizeof(stats_priv_t),
+    };
     return &handler;
 }

@@ -33,7 +33,10 @@ int flow(zuv_effect_t* effp, const zuv_sample_t* ibuf, zuv_sample_t* obuf, size_
 const zuv_effect_handler_t* kwo_swap_effect_fn(void)
 {
     static const zuv_effect_handler_t handler = {
-        "swap", nullptr, ZUV_EFFECT_MULTICHANNEL | ZUV_EFFECT_NO_MODIFY, nullptr, start, flow,
-        nullptr, nullptr, nullptr, 0};
+        .name = "swap",
+        .flags = ZUV_EFFECT_MULTICHANNEL | ZUV_EFFECT_NO_MODIFY,
+        .start = start,
+        .flow = flow,
+    };
     return &handler;
 }

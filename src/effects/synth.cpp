@@ -638,17 +638,16 @@ int tremolo_getopts(zuv_effect_t* effp, int argc, char* argv[])
 const zuv_effect_handler_t* kwo_synth_effect_fn(void)
 {
     static const zuv_effect_handler_t handler = {
-        "synth",
-        "[-j KEY] [-n] [length [offset [phase [p1 [p2 [p3]]]]]]] {type [combine] "
-        "[[%]freq[k][:|+|/|-[%]freq2[k]] [offset [phase [p1 [p2 [p3]]]]]]}",
-        ZUV_EFFECT_LENGTH | ZUV_EFFECT_MULTICHANNEL | ZUV_EFFECT_GAIN,
-        getopts,
-        start,
-        flow,
-        nullptr,
-        stop,
-        kill,
-        sizeof(synth_priv_t)};
+        .name = "synth",
+        .usage = "[-j KEY] [-n] [length [offset [phase [p1 [p2 [p3]]]]]]] {type [combine] " "[[%]freq[k][:|+|/|-[%]freq2[k]] [offset [phase [p1 [p2 [p3]]]]]]}",
+        .flags = ZUV_EFFECT_LENGTH | ZUV_EFFECT_MULTICHANNEL | ZUV_EFFECT_GAIN,
+        .getopts = getopts,
+        .start = start,
+        .flow = flow,
+        .stop = stop,
+        .kill = kill,
+        .priv_size = sizeof(synth_priv_t),
+    };
     return &handler;
 }
 

@@ -196,7 +196,15 @@ void zuv_trim_clear_start(zuv_effect_t* effp)
 const zuv_effect_handler_t* kwo_trim_effect_fn(void)
 {
     static const zuv_effect_handler_t handler = {
-        "trim", "{position}", ZUV_EFFECT_LENGTH | ZUV_EFFECT_MULTICHANNEL | ZUV_EFFECT_NO_MODIFY,
-        getopts, start, flow, drain, nullptr, kill, sizeof(trim_priv_t)};
+        .name = "trim",
+        .usage = "{position}",
+        .flags = ZUV_EFFECT_LENGTH | ZUV_EFFECT_MULTICHANNEL | ZUV_EFFECT_NO_MODIFY,
+        .getopts = getopts,
+        .start = start,
+        .flow = flow,
+        .drain = drain,
+        .kill = kill,
+        .priv_size = sizeof(trim_priv_t),
+    };
     return &handler;
 }

@@ -131,12 +131,14 @@ int stop(zuv_effect_t* effp)
 const zuv_effect_handler_t* kwo_vol_effect_fn(void)
 {
     static const zuv_effect_handler_t handler = {
-        "vol",
-        "GAIN [TYPE [LIMITERGAIN]]\n\t(default TYPE=amplitude: 1 is constant, < 0 change phase;\n"
-        "\tTYPE=power 1 is constant; TYPE=dB: 0 is constant, +6 doubles ampl.)\n"
-        "\tThe peak limiter has a gain much less than 1 (e.g. 0.05 or 0.02) and\n"
-        "\tis only used on peaks (to prevent clipping); default is no limiter.",
-        ZUV_EFFECT_MULTICHANNEL | ZUV_EFFECT_GAIN, getopts, start, flow, nullptr, stop, nullptr,
-        sizeof(vol_priv_t)};
+        .name = "vol",
+        .usage = "GAIN [TYPE [LIMITERGAIN]]\n\t(default TYPE=amplitude: 1 is constant, < 0 change phase;\n" "\tTYPE=power 1 is constant; TYPE=dB: 0 is constant, +6 doubles ampl.)\n" "\tThe peak limiter has a gain much less than 1 (e.g. 0.05 or 0.02) and\n" "\tis only used on peaks (to prevent clipping); default is no limiter.",
+        .flags = ZUV_EFFECT_MULTICHANNEL | ZUV_EFFECT_GAIN,
+        .getopts = getopts,
+        .start = start,
+        .flow = flow,
+        .stop = stop,
+        .priv_size = sizeof(vol_priv_t),
+    };
     return &handler;
 }

@@ -761,11 +761,18 @@ const zuv_format_handler_t* kwo_aiff_format_fn(void)
     static const char* const names[] = {"aiff", "aif", nullptr};
     static const unsigned write_formats[] = {ZUV_ENCODING_SIGN2, 32, 24, 16, 8, 0, 0};
     static const zuv_format_handler_t handler = {
-        ZUV_LIB_VERSION_CODE, "AIFF files used on Apple IIc/IIgs and SGI", names,
-        ZUV_FMT_ENDIAN | ZUV_FMT_BIG_ENDIAN,
-        startread, kwo_rawread, stopread,
-        aiff_startwrite, kwo_rawwrite, aiff_stopwrite,
-        kwo_rawseek, write_formats, nullptr, 0,
+        .zuv_lib_version_code = ZUV_LIB_VERSION_CODE,
+        .description = "AIFF files used on Apple IIc/IIgs and SGI",
+        .names = names,
+        .flags = ZUV_FMT_ENDIAN | ZUV_FMT_BIG_ENDIAN,
+        .startread = startread,
+        .read = kwo_rawread,
+        .stopread = stopread,
+        .startwrite = aiff_startwrite,
+        .write = kwo_rawwrite,
+        .stopwrite = aiff_stopwrite,
+        .seek = kwo_rawseek,
+        .write_formats = write_formats,
     };
     return &handler;
 }
@@ -778,11 +785,18 @@ const zuv_format_handler_t* kwo_aifc_format_fn(void)
         ZUV_ENCODING_FLOAT, 32, 64, 0,
         0};
     static const zuv_format_handler_t handler = {
-        ZUV_LIB_VERSION_CODE, "AIFF-C (not compressed), defined in DAVIC 1.4 Part 9 Annex B", names,
-        ZUV_FMT_ENDIAN | ZUV_FMT_BIG_ENDIAN,
-        startread, kwo_rawread, stopread,
-        aifc_startwrite, kwo_rawwrite, aifc_stopwrite,
-        kwo_rawseek, write_formats, nullptr, 0,
+        .zuv_lib_version_code = ZUV_LIB_VERSION_CODE,
+        .description = "AIFF-C (not compressed), defined in DAVIC 1.4 Part 9 Annex B",
+        .names = names,
+        .flags = ZUV_FMT_ENDIAN | ZUV_FMT_BIG_ENDIAN,
+        .startread = startread,
+        .read = kwo_rawread,
+        .stopread = stopread,
+        .startwrite = aifc_startwrite,
+        .write = kwo_rawwrite,
+        .stopwrite = aifc_stopwrite,
+        .seek = kwo_rawseek,
+        .write_formats = write_formats,
     };
     return &handler;
 }

@@ -535,10 +535,18 @@ const zuv_format_handler_t* kwo_flac_format_fn(void)
     static const char* const names[] = {"flac", nullptr};
     static const unsigned write_formats[] = {ZUV_ENCODING_FLAC, 8, 16, 24, 0, 0};
     static const zuv_format_handler_t handler = {
-        ZUV_LIB_VERSION_CODE, "Free Lossless Audio CODEC compressed audio", names, 0,
-        startread, read_samples, stopread,
-        startwrite, write_samples, stopwrite,
-        seek, write_formats, nullptr, sizeof(flac_priv_t),
+        .zuv_lib_version_code = ZUV_LIB_VERSION_CODE,
+        .description = "Free Lossless Audio CODEC compressed audio",
+        .names = names,
+        .startread = startread,
+        .read = read_samples,
+        .stopread = stopread,
+        .startwrite = startwrite,
+        .write = write_samples,
+        .stopwrite = stopwrite,
+        .seek = seek,
+        .write_formats = write_formats,
+        .priv_size = sizeof(flac_priv_t),
     };
     return &handler;
 }

@@ -32,20 +32,12 @@ const zuv_format_handler_t* kwo_nul_format_fn(void)
 {
     static const char* const names[] = {"null", nullptr};
     static const zuv_format_handler_t handler = {
-        ZUV_LIB_VERSION_CODE,
-        nullptr,
-        names,
-        ZUV_FMT_NO_STDIO | ZUV_FMT_DEVICE | ZUV_FMT_PHONY,
-        startread,
-        read_samples,
-        nullptr,
-        nullptr,
-        write_samples,
-        nullptr,
-        nullptr,
-        nullptr,
-        nullptr,
-        0,
+        .zuv_lib_version_code = ZUV_LIB_VERSION_CODE,
+        .names = names,
+        .flags = ZUV_FMT_NO_STDIO | ZUV_FMT_DEVICE | ZUV_FMT_PHONY,
+        .startread = startread,
+        .read = read_samples,
+        .write = write_samples,
     };
     return &handler;
 }

@@ -23,10 +23,15 @@ const zuv_format_handler_t* kwo_raw_format_fn(void)
         0,
     };
     static const zuv_format_handler_t handler = {
-        ZUV_LIB_VERSION_CODE, "Raw PCM, mu-law, or A-law", names, 0,
-        start, kwo_rawread, nullptr,
-        start, kwo_rawwrite, nullptr,
-        kwo_rawseek, write_formats, nullptr, 0,
+        .zuv_lib_version_code = ZUV_LIB_VERSION_CODE,
+        .description = "Raw PCM, mu-law, or A-law",
+        .names = names,
+        .startread = start,
+        .read = kwo_rawread,
+        .startwrite = start,
+        .write = kwo_rawwrite,
+        .seek = kwo_rawseek,
+        .write_formats = write_formats,
     };
     return &handler;
 }

@@ -31,24 +31,23 @@ KWO_RAW_CONVERTERS(sudf)    // 64-bit float
 // write format): 8000 Hz mono unless told otherwise, length from the file size.
 int kwo_raw_variant_start(zuv_format_t* ft);
 
-constexpr zuv_format_handler_t kwo_raw_variant_handler(const char* const* names,
-                                                       zuv_uint32_t flags,
-                                                       const unsigned* write_formats)
-{
-    return {ZUV_LIB_VERSION_CODE, "Raw audio", names, flags,
-            kwo_raw_variant_start, kwo_rawread, nullptr,
-            kwo_raw_variant_start, kwo_rawwrite, nullptr,
-            nullptr, write_formats, nullptr, 0};
-}
-
 // Defines kwo_<type>_format_fn for such a type; the names follow, primary first.
-#define KWO_RAW_VARIANT(type, flags, encoding, bits, ...)                                \
+#define KWO_RAW_VARIANT(type, type_flags, encoding, bits, ...)                           \
     const zuv_format_handler_t* kwo_##type##_format_fn(void)                            \
     {                                                                                  \
         static const char* const names[] = {__VA_ARGS__, nullptr};                     \
         static const unsigned write_formats[] = {encoding, bits, 0, 0};                \
-        static const zuv_format_handler_t handler =                                    \
-            kwo_raw_variant_handler(names, flags, write_formats);                      \
+        static const zuv_format_handler_t handler = {                                  \
+            .zuv_lib_version_code = ZUV_LIB_VERSION_CODE,                              \
+            .description = "Raw audio",                                                \
+            .names = names,                                                            \
+            .flags = type_flags,                                                       \
+            .startread = kwo_raw_variant_start,                                        \
+            .read = kwo_rawread,                                                       \
+            .startwrite = kwo_raw_variant_start,                                       \
+            .write = kwo_rawwrite,                                                     \
+            .write_formats = write_formats,                                            \
+        };                                                                             \
         return &handler;                                                               \
     }
 

@@ -19,10 +19,16 @@ const zuv_format_handler_t* kwo_sln_format_fn(void)
     static const unsigned write_formats[] = {ZUV_ENCODING_SIGN2, 16, 0, 0};
     static const zuv_rate_t write_rates[] = {8000, 0};
     static const zuv_format_handler_t handler = {
-        ZUV_LIB_VERSION_CODE, "Asterisk PBX headerless format", names, ZUV_FMT_ENDIAN | ZUV_FMT_MONO,
-        startread, kwo_rawread, nullptr,
-        nullptr, kwo_rawwrite, nullptr,
-        kwo_rawseek, write_formats, write_rates, 0,
+        .zuv_lib_version_code = ZUV_LIB_VERSION_CODE,
+        .description = "Asterisk PBX headerless format",
+        .names = names,
+        .flags = ZUV_FMT_ENDIAN | ZUV_FMT_MONO,
+        .startread = startread,
+        .read = kwo_rawread,
+        .write = kwo_rawwrite,
+        .seek = kwo_rawseek,
+        .write_formats = write_formats,
+        .write_rates = write_rates,
     };
     return &handler;
 }

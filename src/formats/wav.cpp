@@ -1463,10 +1463,19 @@ const zuv_format_handler_t* kwo_wav_format_fn(void)
         ZUV_ENCODING_FLOAT, 32, 64, 0,
         0};
     static const zuv_format_handler_t handler = {
-        ZUV_LIB_VERSION_CODE, "Microsoft audio format", names, ZUV_FMT_ENDIAN,
-        startread, read_samples, stopread,
-        startwrite, write_samples, stopwrite,
-        seek, write_formats, nullptr, sizeof(wav_priv_t),
+        .zuv_lib_version_code = ZUV_LIB_VERSION_CODE,
+        .description = "Microsoft audio format",
+        .names = names,
+        .flags = ZUV_FMT_ENDIAN,
+        .startread = startread,
+        .read = read_samples,
+        .stopread = stopread,
+        .startwrite = startwrite,
+        .write = write_samples,
+        .stopwrite = stopwrite,
+        .seek = seek,
+        .write_formats = write_formats,
+        .priv_size = sizeof(wav_priv_t),
     };
     return &handler;
 }

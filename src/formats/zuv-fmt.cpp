@@ -99,10 +99,16 @@ const zuv_format_handler_t* kwo_zuv_format_fn(void)
     static const char* const names[] = {"zuv", nullptr};
     static const unsigned write_formats[] = {ZUV_ENCODING_SIGN2, 32, 0, 0};
     static const zuv_format_handler_t handler = {
-        ZUV_LIB_VERSION_CODE, "ZuV native intermediate format", names, ZUV_FMT_REWIND,
-        startread, kwo_rawread, nullptr,
-        write_header, kwo_rawwrite, nullptr,
-        kwo_rawseek, write_formats, nullptr, 0,
+        .zuv_lib_version_code = ZUV_LIB_VERSION_CODE,
+        .description = "ZuV native intermediate format",
+        .names = names,
+        .flags = ZUV_FMT_REWIND,
+        .startread = startread,
+        .read = kwo_rawread,
+        .startwrite = write_header,
+        .write = kwo_rawwrite,
+        .seek = kwo_rawseek,
+        .write_formats = write_formats,
     };
     return &handler;
 }
