@@ -1,14 +1,13 @@
 // Playlists: m3u and pls files (local, downloaded or, at the top level only,
 // a command's output) whose entries are handed one by one to the caller.
+// Its messages speak for the format layer.
+#define KWO_MESSAGE_TAG "formats"
 #include "zuv_i.h"
 
 #include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <string>
-
-#define pl_fail zuv_globals.subsystem = "formats", kwo_fail_impl
-#define pl_warn zuv_globals.subsystem = "formats", kwo_warn_impl
 
 namespace {
 
@@ -174,11 +173,11 @@ const char* pls_entry(const std::string& line)
 bool entry_is_allowed(const char* entry)
 {
     if (*entry == '|') {
-        pl_warn("ignoring playlist entry `%s': a playlist may not run commands", entry);
+        kwo_warn("ignoring playlist entry `%s': a playlist may not run commands", entry);
         return false;
     }
     if (!strcmp(entry, "-")) {
-        pl_warn("ignoring playlist entry `%s': a playlist may not read standard input", entry);
+        kwo_warn("ignoring playlist entry `%s': a playlist may not read standard input", entry);
         return false;
     }
     return true;
@@ -216,7 +215,7 @@ bool handle_entry(const parse_context& ctx, const std::string& base, const char*
 parse_status parse_list(const parse_context& ctx, const char* listname, int depth)
 {
     if (depth > max_nesting) {
-        pl_fail("playlist `%s' is nested more than %d levels deep", listname, max_nesting);
+        kwo_fail("playlist `%s' is nested more than %d levels deep", listname, max_nesting);
         return parse_status::too_deep;
     }
     const playlist_t type = playlist_type(listname);
@@ -224,7 +223,7 @@ parse_status parse_list(const parse_context& ctx, const char* listname, int dept
 
     const list_stream stream = open_list(listname, depth == 0);
     if (!stream.fp) {
-        pl_fail("Can't open playlist file `%s': %s", listname, strerror(errno));
+        kwo_fail("Can't open playlist file `%s': %s", listname, strerror(errno));
         return parse_status::failed;
     }
     const std::string base = base_directory(listname, stream.kind);
@@ -246,13 +245,13 @@ parse_status parse_list(const parse_context& ctx, const char* listname, int dept
         status = parse_status::done;
 
     if (reader.failed()) {
-        pl_fail("error reading playlist file `%s': %s", listname, strerror(reader.error()));
+        kwo_fail("error reading playlist file `%s': %s", listname, strerror(reader.error()));
         status = parse_status::failed;
     }
     const int child_status = close_list(stream);
     // Stopping early breaks the downloader's pipe; that is not its failure.
     if (child_status != 0 && !stopped_early) {
-        pl_fail("error reading playlist file URL `%s'", listname);
+        kwo_fail("error reading playlist file URL `%s'", listname);
         status = parse_status::failed;
     }
     return status;

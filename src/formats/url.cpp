@@ -1,5 +1,7 @@
 // Fetching URLs through the downloader, run as a child process whose
 // standard output the caller reads like any other stream.
+// Its messages speak for the format layer.
+#define KWO_MESSAGE_TAG "formats"
 #include "zuv_i.h"
 
 #include <cerrno>
@@ -12,8 +14,6 @@
 #include <unordered_map>
 
 extern char** environ;
-
-#define url_fail zuv_globals.subsystem = "formats", kwo_fail_impl
 
 namespace {
 
@@ -91,7 +91,7 @@ FILE* kwo_open_url(const char* url)
     const int fd = spawn_with_output_pipe(const_cast<char* const*>(argv), &child);
     if (fd < 0) {
         const int err = errno;
-        url_fail("can't run downloader `%s': %s", argv[0], strerror(err));
+        kwo_fail("can't run downloader `%s': %s", argv[0], strerror(err));
         errno = err;
         return nullptr;
     }
