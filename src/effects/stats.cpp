@@ -351,7 +351,9 @@ int stop(zuv_effect_t* effp)
     bool any_audio = false;
     for (size_t f = 0; f < n; ++f) {
         stats_priv_t& q = kwo_priv<stats_priv_t>(&effp[f]);
-        if (q.num_samples < q.tc_samples && q.num_samples)
+        // The window measure starts with the sample after the warm-up, so an
+        // input of exactly the warm-up length has no windowed value either.
+        if (q.num_samples <= q.tc_samples && q.num_samples)
             q.min_sigma_x2 = q.max_sigma_x2 = q.sigma_x2 / (double)q.num_samples;
         any_audio = any_audio || q.num_samples;
     }

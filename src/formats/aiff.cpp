@@ -725,33 +725,46 @@ int aifc_startwrite(zuv_format_t* ft)
     return write_aifc_header(ft, provisional_frames(ft));
 }
 
+enum rewrite_t { rewrite_header, keep_header, rewrite_failed };
+
 // Pads odd 8-bit mono data to a whole word and rewinds for the true header.
-int prepare_rewrite(zuv_format_t* ft, const char* rewind_failure)
+// A stream that cannot seek (a pipe) keeps the header as first written: the
+// sound is all there, and readers take it to the end of the stream.
+rewrite_t prepare_rewrite(zuv_format_t* ft, const char* rewind_failure)
 {
     if ((ft->olength & 1) && ft->encoding.bits_per_sample == 8 && ft->signal.channels == 1) {
         const zuv_sample_t zero = 0;
         kwo_rawwrite(ft, &zero, 1);
     }
-    if (!ft->seekable)
-        return kwo_fail_eof(ft, ZUV_EOF, "Non-seekable file.");
-    if (kwo_seeki(ft, 0, SEEK_SET)) {
-        return kwo_fail_eof(ft, errno, "%s", rewind_failure);
+    if (!ft->seekable) {
+        kwo_warn("Length in output AIFF header will be wrong since can't seek to fix it");
+        return keep_header;
     }
-    return ZUV_SUCCESS;
+    if (kwo_seeki(ft, 0, SEEK_SET)) {
+        kwo_fail_errno(ft, errno, "%s", rewind_failure);
+        return rewrite_failed;
+    }
+    return rewrite_header;
 }
 
 int aiff_stopwrite(zuv_format_t* ft)
 {
-    if (prepare_rewrite(ft, "can't rewind output file to rewrite AIFF header"))
-        return ZUV_EOF;
-    return write_aiff_header(ft, ft->olength / ft->signal.channels);
+    switch (prepare_rewrite(ft, "can't rewind output file to rewrite AIFF header")) {
+    case rewrite_header: return write_aiff_header(ft, ft->olength / ft->signal.channels);
+    case keep_header: return kwo_error(ft) ? kwo_fail_eof(ft, errno, "write error") : ZUV_SUCCESS;
+    case rewrite_failed: break;
+    }
+    return ZUV_EOF;
 }
 
 int aifc_stopwrite(zuv_format_t* ft)
 {
-    if (prepare_rewrite(ft, "can't rewind output file to rewrite AIFC header"))
-        return ZUV_EOF;
-    return write_aifc_header(ft, ft->olength / ft->signal.channels);
+    switch (prepare_rewrite(ft, "can't rewind output file to rewrite AIFC header")) {
+    case rewrite_header: return write_aifc_header(ft, ft->olength / ft->signal.channels);
+    case keep_header: return kwo_error(ft) ? kwo_fail_eof(ft, errno, "write error") : ZUV_SUCCESS;
+    case rewrite_failed: break;
+    }
+    return ZUV_EOF;
 }
 
 }  // namespace

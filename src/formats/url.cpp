@@ -86,7 +86,11 @@ FILE* kwo_open_url(const char* url)
 {
     // The URL travels as a single argument and never meets a shell; "--"
     // keeps it from being read as an option. Certificate checks stay on.
-    const char* argv[] = {"wget", "--quiet", "--output-document=-", "--", url, nullptr};
+    // A server that stops answering fails the download within seconds: one
+    // attempt, and a few seconds of silence at most (a slow server that keeps
+    // sending is never cut off).
+    const char* argv[] = {"wget", "--quiet", "--tries=1", "--connect-timeout=5", "--read-timeout=5",
+                          "--output-document=-", "--", url, nullptr};
     pid_t child = 0;
     const int fd = spawn_with_output_pipe(const_cast<char* const*>(argv), &child);
     if (fd < 0) {

@@ -177,8 +177,7 @@ void usage_format1(const zuv_format_handler_t* h)
 
 [[noreturn]] void usage_format(const char* name)
 {
-    display_zuv_version(stdout);
-    printf("\n");
+    display_zuv_version(stdout);  // each format's help starts with its own empty line
     if (!strcmp(name, "all")) {
         for (const zuv_format_tab_t* e = zuv_get_format_fns(); e->fn; ++e)
             if (!(e->fn()->flags & ZUV_FMT_PHONY))

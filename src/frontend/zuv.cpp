@@ -191,20 +191,20 @@ void add_effects(zuv_effects_chain_t* chain)
 
     if (fe.is_guarded) {
         int fixed = -1;
-        bool added = false;
+        // Decided before the gain goes in: adding it changes sig.mult.
+        const bool needs_gain = fe.do_guarded_norm || !sig.mult || *sig.mult != 1;
+        bool added = true;
         if (fe.do_guarded_norm) {
             std::vector<std::string> args{"-nh"};
             if (fe.norm_level)
                 args.push_back(fe.norm_level);
             added = auto_effect(chain, "gain", args, &sig, &fixed);
-        } else if (!sig.mult || *sig.mult != 1) {
+        } else if (needs_gain) {
             added = auto_effect(chain, "gain", {guard == 0 ? "-h" : "-rh"}, &sig, &fixed);
-        } else {
-            added = true;
         }
         if (!added)
             kwo_warn("the clipping guard needs the `gain' effect, which is not available");
-        else if (fe.do_guarded_norm || !sig.mult || *sig.mult != 1)
+        else if (needs_gain)
             guard = 1;
     }
 
@@ -446,6 +446,7 @@ int process()
 
     set_up_interaction();
     signal(SIGTERM, sigint);
+    signal(SIGHUP, sigint);  // a closed terminal ends the run as SIGTERM does, header settled
     signal(SIGINT, sigint);
     if (fe.very_first_effchain)
         kwo_debug("start-up time = %g", seconds_since(fe.load_timeofday));
@@ -800,6 +801,9 @@ int zuv_main(int argc, char* argv[])
 
     if (zuv_init() != ZUV_SUCCESS)
         return 1;
+    // Past a file-size limit a write fails with EFBIG and the run fails
+    // cleanly, instead of the process dying with a half-written header.
+    signal(SIGXFSZ, SIG_IGN);
     fe.stdin_is_a_tty = isatty(fileno(stdin));
     errno = 0;
     atexit(atexit_cleanup);
