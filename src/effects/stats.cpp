@@ -92,7 +92,9 @@ int start(zuv_effect_t* effp)
     const double rate = effp->in_signal.rate;
     p.last = 0;
     p.mult = exp(-1 / p.time_constant / rate);
-    p.tc_samples = (std::int64_t)floor(5 * p.time_constant * rate + .5);
+    // Saturated: a rate from a header can make the warm-up longer than any count.
+    const double warm_up = floor(5 * p.time_constant * rate + .5);
+    p.tc_samples = warm_up < 9.2e18 ? (std::int64_t)warm_up : INT64_MAX;
     p.sigma_x = p.sigma_x2 = p.avg_sigma_x2 = p.max_sigma_x2 = 0;
     p.min = p.min_sigma_x2 = 2;
     p.max = -2;

@@ -1307,6 +1307,9 @@ int startwrite(zuv_format_t* ft)
     const zuv_encoding_t encoding = ft->encoding.encoding;
     p.numSamples = 0;
     p.dataLength = 0;
+    // The header holds the rate as a whole number of hertz, 1 at the least.
+    if (!(ft->signal.rate >= 1 && ft->signal.rate <= 4294967295.0))
+        return kwo_fail_eof(ft, ZUV_EINVAL, "WAVE files can't hold a sample rate of %gHz", ft->signal.rate);
     if (!is_block_coding(encoding) && encoding != ZUV_ENCODING_GSM)
         kwo_rawstart(ft, zuv_false, zuv_false, zuv_false, ZUV_ENCODING_UNKNOWN, 0);
     if (!ft->signal.length && !ft->seekable)

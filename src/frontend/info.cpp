@@ -315,7 +315,9 @@ int zuvi_main(int argc, char* argv[])
         else
             printf("%f\n", zuvi_total);
     }
-    return status;
+    // The count of failures, as far as an exit status can hold it: a
+    // multiple of 256 must not read as success.
+    return std::min(status, 255);
 }
 
 }  // namespace frontend

@@ -381,7 +381,7 @@ int parse_gopts_and_fopts(file_t* f)
         case 'r': {
             char k = 0;
             const int n = sscanf(arg, "%lf %c %c", &number, &k, &dummy);
-            if (n < 1 || number <= 0 || n == 3 || (n == 2 && k != 'k')) {
+            if (n < 1 || !(number > 0) || !std::isfinite(number) || n == 3 || (n == 2 && k != 'k')) {
                 kwo_fail("Rate value `%s' is not a positive number", arg);
                 exit(1);
             }
@@ -389,7 +389,7 @@ int parse_gopts_and_fopts(file_t* f)
             break;
         }
         case 'v':
-            if (sscanf(arg, "%lf %c", &number, &dummy) != 1) {
+            if (sscanf(arg, "%lf %c", &number, &dummy) != 1 || !std::isfinite(number)) {
                 kwo_fail("Volume value `%s' is not a number", arg);
                 exit(1);
             }

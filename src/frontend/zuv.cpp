@@ -335,6 +335,22 @@ void settle_output_signal(bool known, zuv_uint64_t olen)
               : 0;
 }
 
+// The input that is the file at `path` (the same regular file, whatever the
+// names or links that lead to it), if any: writing there would destroy it.
+const file_t* input_at(const char* path)
+{
+    struct stat out;
+    if (stat(path, &out) != 0 || !S_ISREG(out.st_mode))
+        return nullptr;
+    for (size_t i = 0; i < fe.input_count; ++i) {
+        const zuv_format_t* ft = fe.files[i]->ft;
+        struct stat in;
+        if (ft && ft->fp && fstat(fileno(ft->fp), &in) == 0 && in.st_dev == out.st_dev && in.st_ino == out.st_ino)
+            return fe.files[i];
+    }
+    return nullptr;
+}
+
 void open_output()
 {
     file_t* o = output_file();
@@ -366,6 +382,12 @@ void open_output()
             exit(2);
         }
         name = buffer;
+    }
+    if (const file_t* same = input_at(name.c_str())) {
+        kwo_fail("output file `%s' is the same file as input file `%s'; nothing was written", name.c_str(),
+                 same->filename);
+        zuv_delete_comments(&oob.comments);
+        exit(2);
     }
     o->ft = zuv_open_write(name.c_str(), &o->signal, &o->encoding, o->filetype, &oob,
                            overwrite_permitted);
