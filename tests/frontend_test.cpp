@@ -116,7 +116,8 @@ TEST(ExitStatus, FollowsTheKindOfFailure)
 {
     zt::scratch_dir dir;
     zt::write_file(dir.file("present.xyz"), "data");
-    zt::write_file(dir.file("no-lf"), "output");
+    zt::write_file(dir.file("nul"), std::string("vol 1\0\n", 7));
+    zt::write_file(dir.file("no-lf"), "trim 0 0.001");
     zt::write_file(dir.file("bad-effect"), "volx 2\n");
     zt::write_file(dir.file("internal"), "\n  output 'quoted arg'\n");
     struct Case {
@@ -155,7 +156,8 @@ TEST(ExitStatus, FollowsTheKindOfFailure)
         {{"--comment-file", dir.file("none"), "-n", "-n"}, 1, "Cannot open comment file `"},
         {{"-n", "-n", "-t", "s16"}, 1, "missing filename"},
         {{"--effects-file", dir.file("none"), "-n", "-n"}, 1, "Cannot open effects file `"},
-        {{"--effects-file", dir.file("no-lf"), "-n", "-n"}, 1, "(not a text file?)"},
+        {{"--effects-file", dir.file("nul"), "-n", "-n"}, 1, "(not a text file?)"},
+        {{"--effects-file", dir.file("no-lf"), "-n", "-n"}, 0, ""},  // a last line without its line feed
         {{"--effects-file", dir.file("bad-effect"), "-n", "-n"}, 1, "Cannot find an effect called `volx'."},
         {{"--effects-file", dir.file("internal"), "-n", "-n"}, 1, "`output' is a libZuV-only effect"},
         {{"-n", "-n", "input"}, 1, "`input' is a libZuV-only effect"},

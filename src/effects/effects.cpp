@@ -150,6 +150,10 @@ inline void flow_one(zuv_effect_t* flowp, const flow_span& span, size_t f, size_
     odone_max = std::max(odone_max, odonec);
 }
 
+// Samples each flow must have waiting before its work goes to the threads:
+// below this, starting the parallel region costs more than it saves.
+constexpr size_t k_min_parallel_samples = 512;
+
 int flow_effect(const flow_context& ctx, size_t n)
 {
     zuv_effects_chain_t* chain = ctx.chain;
@@ -183,8 +187,9 @@ int flow_effect(const flow_context& ctx, size_t n)
         int failed = 0;
 
         // A serial loop of its own: a parallel region switched off by a
-        // clause would still set up a one-thread team for every block.
-        if (ctx.use_threads) {
+        // clause would still set up a one-thread team for every block. A
+        // block too small to repay waking the team runs serially too.
+        if (ctx.use_threads && span.ishare >= k_min_parallel_samples) {
 #pragma omp parallel for schedule(static) \
     reduction(min : idone_min, odone_min) reduction(max : idone_max, odone_max, failed)
             for (size_t f = 0; f < flows; ++f)

@@ -77,11 +77,13 @@ effects_text_status parse_effects_text(const char* text, size_t length, effects_
     *numbered = false;
     bool last_was_colon = false, any_effects = false;
     for (size_t pos = 0; pos < length;) {
+        // The last line may lack its line feed, as editors leave it.
         const char* newline = static_cast<const char*>(memchr(text + pos, '\n', length - pos));
-        if (!newline || memchr(text + pos, '\0', (size_t)(newline - text) - pos))
-            return effects_text_not_text;  // an unfinished last line, or not text at all
-        std::string line(text + pos, newline);
-        pos = (size_t)(newline - text) + 1;
+        const char* line_end = newline ? newline : text + length;
+        if (memchr(text + pos, '\0', (size_t)(line_end - text) - pos))
+            return effects_text_not_text;
+        std::string line(text + pos, line_end);
+        pos = (size_t)(line_end - text) + 1;
         std::vector<char*> words = zuv_strtoargv(line.data());
         if (words.empty()) {
             last_was_colon = false;

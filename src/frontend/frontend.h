@@ -121,9 +121,8 @@ void add_eff_chain();
 void parse_effects(int argc, char* const argv[], int first);
 // The chains an effects file's text holds, one chain per line (or more where a
 // line has ":", "newfile" or "restart"); the text is refused when it holds a
-// NUL byte or its last line is unfinished, or when a line starts with a word
-// that names no effect (then in *unknown_name). Exits nothing: the caller
-// reports.
+// NUL byte, or when a line starts with a word that names no effect (then in
+// *unknown_name). Exits nothing: the caller reports.
 enum effects_text_status { effects_text_ok, effects_text_not_text, effects_text_unknown_effect };
 using effects_chains_t = std::vector<std::vector<user_effarg>>;
 effects_text_status parse_effects_text(const char* text, size_t length, effects_chains_t* chains,

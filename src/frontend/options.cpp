@@ -231,8 +231,16 @@ void read_comment_file(file_t* f, const char* filename)
         kwo_fail("Cannot open comment file `%s'", filename);
         exit(1);
     }
+    // Comments are short texts; a file that goes on and on (a device, say) is not one.
+    constexpr size_t max_bytes = size_t{16} << 20;
+    size_t bytes = 0;
     std::string line;
     for (int c; (c = getc(file)) != EOF;) {
+        if (++bytes > max_bytes) {
+            fclose(file);
+            kwo_fail("Comment file `%s' is larger than %zu MiB", filename, max_bytes >> 20);
+            exit(1);
+        }
         if (c == '\r' || c == '\n') {
             if (!line.empty())
                 zuv_append_comment(&f->oob.comments, line.c_str());
