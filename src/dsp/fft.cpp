@@ -32,10 +32,33 @@ void build_table(int N, double* w)
     }
 }
 
+int log2_of(int n)
+{
+    int e = 0;
+    while ((1 << e) < n)
+        ++e;
+    return e;
+}
+
+// ip[2 ...] holds the K-bit reversals of 0 ... 2^K - 1, with K = ip[1]: the
+// reversal of a k-bit value (k <= K) is the table's entry shifted down.
+void build_reversals(int N, int* ip)
+{
+    const int K = (log2_of(N) - 1) / 2;
+    ip[1] = K;
+    for (int x = 0; x < (1 << K); ++x) {
+        int r = 0;
+        for (int b = 0; b < K; ++b)
+            r |= ((x >> b) & 1) << (K - 1 - b);
+        ip[2 + x] = r;
+    }
+}
+
 void ensure_table(int n, int* ip, double* w)
 {
     if (ip[0] == 0 || ip[0] < n) {
         build_table(n, w);
+        build_reversals(n, ip);
         ip[0] = n;
     }
 }
@@ -64,52 +87,98 @@ struct twiddles_t {
 
 // ------------------------------------------------------- complex transform
 
-void bit_reverse(int m, double* a)
+// Puts the m points in bit-reversed order. An index of p bits is split into
+// a high part of g bits and a low part of h = p/2 bits, each reversed through
+// the table.
+inline void bit_reverse(int m, double* a, const int* ip)
 {
-    for (int i = 0, j = 0; i < m; ++i) {
-        if (i < j) {
-            std::swap(a[2 * i], a[2 * j]);
-            std::swap(a[2 * i + 1], a[2 * j + 1]);
+    const int p = log2_of(m);
+    if (p < 2)
+        return;
+    const int h = p / 2, g = p - h, K = ip[1];
+    const int* table = ip + 2;
+    auto reverse = [&](int x, int bits) {
+        // A part one bit wider than the table: its low bit goes to the top.
+        return bits <= K ? table[x] >> (K - bits)
+                         : (table[x >> 1] >> (K - bits + 1)) | ((x & 1) << (bits - 1));
+    };
+    for (int hi = 0; hi < (1 << g); ++hi) {
+        const int rev_hi = reverse(hi, g);
+        for (int lo = 0; lo < (1 << h); ++lo) {
+            const int i = (hi << h) | lo;
+            const int j = (reverse(lo, h) << g) | rev_hi;
+            if (i < j) {
+                std::swap(a[2 * i], a[2 * j]);
+                std::swap(a[2 * i + 1], a[2 * j + 1]);
+            }
         }
-        int bit = m >> 1;
-        while (bit && (j & bit)) {
-            j ^= bit;
-            bit >>= 1;
-        }
-        j |= bit;
     }
+}
+
+// Twiddles of one stage, laid out for the inner loop: for each j the three
+// factors w^j, w^2j, w^3j as (re, im) pairs. Per thread, grown to the
+// largest stage seen, so repeated transforms allocate nothing.
+double* stage_twiddles(int q)
+{
+    thread_local std::vector<double> buf;
+    if (buf.size() < (size_t)q * 6)
+        buf.resize((size_t)q * 6);
+    return buf.data();
 }
 
 // One radix-4 stage over blocks of L = 4q points. Outputs 1 and 2 trade
 // places so that the final permutation is a plain bit reversal.
+// The last radix-4 stage: blocks of four points, no twiddles.
 template <int sign>
-void radix4_stage(int m, int L, double* a, const twiddles_t& tw, int N)
+[[gnu::always_inline]] inline void radix4_last_stage(int m, double* __restrict a)
+{
+    for (int b = 0; b < 2 * m; b += 8) {
+        double* p = a + b;
+        const double t0r = p[0] + p[4], t0i = p[1] + p[5];
+        const double t1r = p[0] - p[4], t1i = p[1] - p[5];
+        const double t2r = p[2] + p[6], t2i = p[3] + p[7];
+        const double ur = -sign * (p[3] - p[7]), ui = sign * (p[2] - p[6]);
+        p[0] = t0r + t2r, p[1] = t0i + t2i;
+        p[2] = t0r - t2r, p[3] = t0i - t2i;
+        p[4] = t1r + ur, p[5] = t1i + ui;
+        p[6] = t1r - ur, p[7] = t1i - ui;
+    }
+}
+
+template <int sign>
+[[gnu::always_inline]] inline void radix4_stage(int m, int L, double* __restrict a, const twiddles_t& tw, int N)
 {
     const int q = L / 4;
+    if (q == 1)
+        return radix4_last_stage<sign>(m, a);
     const int stride = N / L;
+    double* __restrict t = stage_twiddles(q);
     for (int j = 0; j < q; ++j) {
-        double c1, s1, c2, s2, c3, s3;
-        tw.at(j * stride, c1, s1);
-        tw.at(2 * j * stride, c2, s2);
-        tw.at(3 * j * stride, c3, s3);
-        s1 *= sign, s2 *= sign, s3 *= sign;
-        for (int b = j; b < m; b += L) {
-            double* p0 = a + 2 * b;
-            double* p1 = p0 + 2 * q;
-            double* p2 = p1 + 2 * q;
-            double* p3 = p2 + 2 * q;
-            const double t0r = p0[0] + p2[0], t0i = p0[1] + p2[1];
-            const double t1r = p0[0] - p2[0], t1i = p0[1] - p2[1];
-            const double t2r = p1[0] + p3[0], t2i = p1[1] + p3[1];
+        double* f = t + 6 * j;
+        tw.at(j * stride, f[0], f[1]);
+        tw.at(2 * j * stride, f[2], f[3]);
+        tw.at(3 * j * stride, f[4], f[5]);
+        f[1] *= sign, f[3] *= sign, f[5] *= sign;
+    }
+    for (int b = 0; b < m; b += L) {
+        double* __restrict p0 = a + 2 * b;
+        double* __restrict p1 = p0 + 2 * q;
+        double* __restrict p2 = p1 + 2 * q;
+        double* __restrict p3 = p2 + 2 * q;
+        for (int j = 0; j < 2 * q; j += 2) {
+            const double* f = t + 3 * j;
+            const double t0r = p0[j] + p2[j], t0i = p0[j + 1] + p2[j + 1];
+            const double t1r = p0[j] - p2[j], t1i = p0[j + 1] - p2[j + 1];
+            const double t2r = p1[j] + p3[j], t2i = p1[j + 1] + p3[j + 1];
             // (x1 - x3) turned by sign * i
-            const double ur = -sign * (p1[1] - p3[1]), ui = sign * (p1[0] - p3[0]);
+            const double ur = -sign * (p1[j + 1] - p3[j + 1]), ui = sign * (p1[j] - p3[j]);
             const double x2r = t0r - t2r, x2i = t0i - t2i;
             const double x1r = t1r + ur, x1i = t1i + ui;
             const double x3r = t1r - ur, x3i = t1i - ui;
-            p0[0] = t0r + t2r, p0[1] = t0i + t2i;
-            p1[0] = x2r * c2 - x2i * s2, p1[1] = x2r * s2 + x2i * c2;
-            p2[0] = x1r * c1 - x1i * s1, p2[1] = x1r * s1 + x1i * c1;
-            p3[0] = x3r * c3 - x3i * s3, p3[1] = x3r * s3 + x3i * c3;
+            p0[j] = t0r + t2r, p0[j + 1] = t0i + t2i;
+            p1[j] = x2r * f[2] - x2i * f[3], p1[j + 1] = x2r * f[3] + x2i * f[2];
+            p2[j] = x1r * f[0] - x1i * f[1], p2[j + 1] = x1r * f[1] + x1i * f[0];
+            p3[j] = x3r * f[4] - x3i * f[5], p3[j + 1] = x3r * f[5] + x3i * f[4];
         }
     }
 }
@@ -117,7 +186,8 @@ void radix4_stage(int m, int L, double* a, const twiddles_t& tw, int N)
 // m complex points in place: X[k] = sum x[j] e^(sign 2 pi i jk/m). The table
 // serves N >= m.
 template <int sign>
-void complex_fft(int m, double* a, const double* w, int N)
+[[gnu::always_inline]] inline void complex_fft(int m, double* a, const double* w, const int* ip,
+                                               int N)
 {
     const twiddles_t tw{w, N / 4};
     int L = m;
@@ -130,7 +200,25 @@ void complex_fft(int m, double* a, const double* w, int N)
             a[b] += r, a[b + 1] += i;
         }
     }
-    bit_reverse(m, a);
+    bit_reverse(m, a, ip);
+}
+
+// Machines with AVX2 and FMA get a build of the butterflies on wider vectors,
+// picked when the program loads.
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__) && !defined(__SANITIZE_ADDRESS__)
+#define ZUV_FFT_CLONES __attribute__((target_clones("arch=haswell", "default")))
+#else
+#define ZUV_FFT_CLONES
+#endif
+
+ZUV_FFT_CLONES void complex_fft_positive(int m, double* a, const double* w, const int* ip, int N)
+{
+    complex_fft<1>(m, a, w, ip, N);
+}
+
+ZUV_FFT_CLONES void complex_fft_negative(int m, double* a, const double* w, const int* ip, int N)
+{
+    complex_fft<-1>(m, a, w, ip, N);
 }
 
 // ---------------------------------------------------------- real transform
@@ -187,11 +275,11 @@ void kwo_rdft(int n, int isgn, double* a, int* ip, double* w)
     const int N = ip[0];
     const twiddles_t tw{w, N / 4};
     if (isgn >= 0) {
-        complex_fft<1>(n / 2, a, w, N);
+        complex_fft_positive(n / 2, a, w, ip, N);
         split_forward(n, a, tw, N);
     } else {
         split_backward(n, a, tw, N);
-        complex_fft<-1>(n / 2, a, w, N);
+        complex_fft_negative(n / 2, a, w, ip, N);
     }
 }
 
@@ -200,9 +288,9 @@ void kwo_cdft(int n, int isgn, double* a, int* ip, double* w)
     assert(n >= 2 && (n & (n - 1)) == 0);
     ensure_table(n, ip, w);
     if (isgn >= 0)
-        complex_fft<1>(n / 2, a, w, ip[0]);
+        complex_fft_positive(n / 2, a, w, ip, ip[0]);
     else
-        complex_fft<-1>(n / 2, a, w, ip[0]);
+        complex_fft_negative(n / 2, a, w, ip, ip[0]);
 }
 
 size_t kwo_fft_br_size(int len)
