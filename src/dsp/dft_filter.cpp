@@ -4,6 +4,9 @@
 #include "dsp/dft_filter.h"
 
 #include <algorithm>
+#include <cmath>
+#include <cstdlib>
+#include <vector>
 #include <cstring>
 
 void kwo_set_dft_filter(dft_filter_t* f, double* h, int n, int post_peak)
@@ -47,6 +50,44 @@ void kwo_dft_filter_blocks(const dft_filter_t* f, fifo_t* input, fifo_t* output)
         kwo_dft_filter_multiply(f, block);
         kwo_safe_rdft((int)D, -1, block);
     }
+}
+
+double* kwo_fir_from_response(int n, zuv_rate_t rate, double (*gain_db)(double f, const void* ctx),
+                              const void* ctx)
+{
+    // A grid of at most about 1 Hz per bin below 8192 Hz, a coarser one above.
+    int L = 8192;
+    if (rate / 2 > 8192)
+        for (L = 16384; L < rate / 2; L *= 2) {
+        }
+    std::vector<double> work(L);
+    for (int k = 0; k <= L / 2; ++k) {
+        const double magnitude = std::pow(10., gain_db(k * rate / L, ctx) / 20);
+        if (k == 0)
+            work[0] = magnitude;
+        else if (k == L / 2)
+            work[1] = magnitude;
+        else
+            work[2 * k] = magnitude;  // zero phase: the imaginary parts stay 0
+    }
+    kwo_safe_rdft(L, -1, work.data());
+    double* h = kwo_valloc<double>(n);
+    for (int i = 0; i < n; ++i)
+        h[i] = work[(L + i - n / 2) % L] * 2 / L;
+    return h;
+}
+
+bool kwo_numeric_parameter(zuv_effect_t* effp, const char* text, const char* name, double lo,
+                           double hi, double* value)
+{
+    char* end;
+    const double d = strtod(text, &end);
+    if (end == text || *end || !(d >= lo && d <= hi)) {
+        kwo_effect_fail(effp)("parameter `%s' must be between %g and %g", name, lo, hi);
+        return false;
+    }
+    *value = d;
+    return true;
 }
 
 namespace {

@@ -36,6 +36,17 @@ void kwo_dft_filter_multiply(const dft_filter_t* f, double* spectrum);
 // input items and appends as many outputs.
 void kwo_dft_filter_blocks(const dft_filter_t* f, fifo_t* input, fifo_t* output);
 
+// Zero-phase taps of an n-tap FIR (n odd) whose magnitude at f Hz is
+// 10^(gain_db(f)/20), sampled on a DFT grid fine enough for the rate and
+// centred; the caller windows them and frees them.
+double* kwo_fir_from_response(int n, zuv_rate_t rate, double (*gain_db)(double f, const void* ctx),
+                              const void* ctx);
+
+// A number argument within [lo, hi] (all of text); otherwise the failure
+// "parameter `name' must be between lo and hi".
+bool kwo_numeric_parameter(zuv_effect_t* effp, const char* text, const char* name, double lo,
+                           double hi, double* value);
+
 // The base effect (not registered): start, flow, drain and stop on a
 // dft_filter_priv_t. Derived effects copy it and set their own fields.
 const zuv_effect_handler_t* kwo_dft_filter_effect_fn(void);

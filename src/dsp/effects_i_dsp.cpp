@@ -179,8 +179,11 @@ void kwo_kaiser_params(const double att, const double Fc, const double tr_bw, do
     const double a = att < 60 ? (att - 7.95) / (2.285 * 2 * pi)
                               : ((.0007528358 - 1.577737e-5 * *beta) * *beta + .6248022) * *beta +
                                     .06186902;
-    if (!*num_taps)
-        *num_taps = (int)std::ceil(1 + a / tr_bw);
+    // A count no int holds saturates; callers bound what they accept.
+    if (!*num_taps) {
+        const double taps = std::ceil(1 + a / tr_bw);
+        *num_taps = taps < INT_MAX ? (int)taps : INT_MAX;
+    }
 }
 
 double* kwo_make_lpf(const int num_taps, double Fc, const double beta, const double rho,
