@@ -9,7 +9,7 @@ namespace {
 
 struct fir_priv_t {
     dft_filter_priv_t base;
-    const char* filename;  // null: the coefficients are in h already
+    char* filename;  // null: standard input, or the coefficients are in h already
     double* h;
     int n;
 };
@@ -29,7 +29,7 @@ int getopts(zuv_effect_t* effp, int argc, char* argv[])
     p.base.filter_ptr = &p.base.filter;
     --argc, ++argv;
     if (argc == 1) {
-        p.filename = argv[0], --argc;
+        p.filename = kwo_strdup(argv[0]), --argc;
     } else {
         for (; argc && argc <= k_max_coefficients; --argc, ++argv) {
             double d;
@@ -103,7 +103,9 @@ int kill(zuv_effect_t* effp)
 {
     auto& p = kwo_priv<fir_priv_t>(effp);
     free(p.h);
+    free(p.filename);
     p.h = nullptr;
+    p.filename = nullptr;
     return ZUV_SUCCESS;
 }
 

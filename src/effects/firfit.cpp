@@ -16,7 +16,7 @@ struct knot_t {
 
 struct firfit_priv_t {
     dft_filter_priv_t base;
-    const char* filename;
+    char* filename;
     knot_t* knots;
     int num_knots, n;
 };
@@ -31,7 +31,7 @@ int getopts(zuv_effect_t* effp, int argc, char* argv[])
     p.n = 2047;
     --argc, ++argv;
     if (argc == 1)
-        p.filename = argv[0], --argc;
+        p.filename = kwo_strdup(argv[0]), --argc;
     return argc ? kwo_usage(effp) : ZUV_SUCCESS;
 }
 
@@ -150,7 +150,9 @@ int kill(zuv_effect_t* effp)
 {
     auto& p = kwo_priv<firfit_priv_t>(effp);
     free(p.knots);
+    free(p.filename);
     p.knots = nullptr;
+    p.filename = nullptr;
     return ZUV_SUCCESS;
 }
 
