@@ -92,9 +92,19 @@ bool kwo_numeric_parameter(zuv_effect_t* effp, const char* text, const char* nam
 
 namespace {
 
+// Each channel buffers about three blocks of doubles; a filter this long on
+// this many channels is refused rather than left to exhaust memory.
+constexpr double k_memory_budget = 1 << 30;
+
 int start(zuv_effect_t* effp)
 {
     auto& p = kwo_priv<dft_filter_priv_t>(effp);
+    const double per_channel = 3. * p.filter_ptr->dft_length * sizeof(double);
+    if (per_channel * effp->in_signal.channels > k_memory_budget) {
+        kwo_effect_fail(effp)("a filter of %d taps on %u channels needs too much memory",
+                              p.filter_ptr->num_taps, effp->in_signal.channels);
+        return ZUV_EOF;
+    }
     fifo_create(&p.input_fifo, sizeof(double));
     fifo_create(&p.output_fifo, sizeof(double));
     memset(fifo_reserve(&p.input_fifo, p.filter_ptr->post_peak), 0,
