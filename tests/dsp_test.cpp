@@ -113,23 +113,30 @@ y = np.concatenate(out)
 )",
                                                 all);
     ASSERT_EQ(expected.size(), all.size() * 4);
-    size_t pos = 0, epos = 0;
-    for (int e = k_min_log2; e <= k_max_log2; ++e) {
-        const int n = 1 << e;
-        const std::vector<double> in(all.begin() + pos, all.begin() + pos + n);
-        pos += n;
-        std::vector<double> results[4] = {in, in, in, in};
-        kwo_safe_rdft(n, 1, results[0].data());
-        kwo_safe_rdft(n, -1, results[1].data());
-        kwo_safe_cdft(n, 1, results[2].data());
-        kwo_safe_cdft(n, -1, results[3].data());
-        for (auto& got : results) {
-            const std::vector<double> want(expected.begin() + epos, expected.begin() + epos + n);
-            epos += n;
-            const double tolerance = 1e-14 * std::sqrt((double)n) * e * max_abs(want) + 1e-15;
-            for (int i = 0; i < n; ++i)
-                ASSERT_NEAR(got[i], want[i], tolerance) << "n=" << n << " i=" << i;
+    // Both the plain and the vector paths (where the machine has vectors).
+    for (const zuv_bool vectors : {zuv_true, zuv_false}) {
+        const zuv_bool saved = kwo_fft_allow_vectors(vectors);
+        size_t pos = 0, epos = 0;
+        for (int e = k_min_log2; e <= k_max_log2; ++e) {
+            const int n = 1 << e;
+            const std::vector<double> in(all.begin() + pos, all.begin() + pos + n);
+            pos += n;
+            std::vector<double> results[4] = {in, in, in, in};
+            kwo_safe_rdft(n, 1, results[0].data());
+            kwo_safe_rdft(n, -1, results[1].data());
+            kwo_safe_cdft(n, 1, results[2].data());
+            kwo_safe_cdft(n, -1, results[3].data());
+            for (auto& got : results) {
+                const std::vector<double> want(expected.begin() + epos,
+                                               expected.begin() + epos + n);
+                epos += n;
+                const double tolerance = 1e-14 * std::sqrt((double)n) * e * max_abs(want) + 1e-15;
+                for (int i = 0; i < n; ++i)
+                    ASSERT_NEAR(got[i], want[i], tolerance)
+                        << "n=" << n << " i=" << i << " vectors " << vectors;
+            }
         }
+        kwo_fft_allow_vectors(saved);
     }
 }
 

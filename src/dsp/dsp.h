@@ -24,6 +24,11 @@ void kwo_rdft(int n, int isgn, double* a, int* ip, double* w);
 // isgn < 0 the same with e^(-...). No scaling.
 void kwo_cdft(int n, int isgn, double* a, int* ip, double* w);
 
+// Whether the transforms may use the processor's wide vectors where it has
+// them (they do by default); returns the previous setting. The results agree
+// to rounding either way.
+zuv_bool kwo_fft_allow_vectors(zuv_bool allow);
+
 // Work-area sizes for tables serving transforms up to len points.
 size_t kwo_fft_br_size(int len);
 size_t kwo_fft_sc_size(int len);

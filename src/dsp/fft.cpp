@@ -11,7 +11,18 @@
 
 #include <omp.h>
 
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#include <immintrin.h>
+// Machines with AVX2 and FMA run the butterflies two points at a time; the
+// choice is made when the program runs.
+#define ZUV_FFT_AVX2 1
+#else
+#define ZUV_FFT_AVX2 0
+#endif
+
+#include <atomic>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <numbers>
 #include <vector>
@@ -115,19 +126,6 @@ inline void bit_reverse(int m, double* a, const int* ip)
     }
 }
 
-// Twiddles of one stage, laid out for the inner loop: for each j the three
-// factors w^j, w^2j, w^3j as (re, im) pairs. Per thread, grown to the
-// largest stage seen, so repeated transforms allocate nothing.
-double* stage_twiddles(int q)
-{
-    thread_local std::vector<double> buf;
-    if (buf.size() < (size_t)q * 6)
-        buf.resize((size_t)q * 6);
-    return buf.data();
-}
-
-// One radix-4 stage over blocks of L = 4q points. Outputs 1 and 2 trade
-// places so that the final permutation is a plain bit reversal.
 // The last radix-4 stage: blocks of four points, no twiddles.
 template <int sign>
 [[gnu::always_inline]] inline void radix4_last_stage(int m, double* __restrict a)
@@ -145,21 +143,14 @@ template <int sign>
     }
 }
 
+// One radix-4 stage over blocks of L = 4q points, q > 1. Outputs 1 and 2
+// trade places so that the final permutation is a plain bit reversal. The
+// twiddles come as (re, im) of w^j, w^2j, w^3j for each j, for the positive
+// sign; the negative one takes their conjugates.
 template <int sign>
-[[gnu::always_inline]] inline void radix4_stage(int m, int L, double* __restrict a, const twiddles_t& tw, int N)
+void radix4_stage_scalar(int m, int q, double* __restrict a, const double* __restrict t)
 {
-    const int q = L / 4;
-    if (q == 1)
-        return radix4_last_stage<sign>(m, a);
-    const int stride = N / L;
-    double* __restrict t = stage_twiddles(q);
-    for (int j = 0; j < q; ++j) {
-        double* f = t + 6 * j;
-        tw.at(j * stride, f[0], f[1]);
-        tw.at(2 * j * stride, f[2], f[3]);
-        tw.at(3 * j * stride, f[4], f[5]);
-        f[1] *= sign, f[3] *= sign, f[5] *= sign;
-    }
+    const int L = 4 * q;
     for (int b = 0; b < m; b += L) {
         double* __restrict p0 = a + 2 * b;
         double* __restrict p1 = p0 + 2 * q;
@@ -167,6 +158,8 @@ template <int sign>
         double* __restrict p3 = p2 + 2 * q;
         for (int j = 0; j < 2 * q; j += 2) {
             const double* f = t + 3 * j;
+            const double c1 = f[0], s1 = sign * f[1], c2 = f[2], s2 = sign * f[3];
+            const double c3 = f[4], s3 = sign * f[5];
             const double t0r = p0[j] + p2[j], t0i = p0[j + 1] + p2[j + 1];
             const double t1r = p0[j] - p2[j], t1i = p0[j + 1] - p2[j + 1];
             const double t2r = p1[j] + p3[j], t2i = p1[j + 1] + p3[j + 1];
@@ -176,23 +169,142 @@ template <int sign>
             const double x1r = t1r + ur, x1i = t1i + ui;
             const double x3r = t1r - ur, x3i = t1i - ui;
             p0[j] = t0r + t2r, p0[j + 1] = t0i + t2i;
-            p1[j] = x2r * f[2] - x2i * f[3], p1[j + 1] = x2r * f[3] + x2i * f[2];
-            p2[j] = x1r * f[0] - x1i * f[1], p2[j + 1] = x1r * f[1] + x1i * f[0];
-            p3[j] = x3r * f[4] - x3i * f[5], p3[j + 1] = x3r * f[5] + x3i * f[4];
+            p1[j] = x2r * c2 - x2i * s2, p1[j + 1] = x2r * s2 + x2i * c2;
+            p2[j] = x1r * c1 - x1i * s1, p2[j + 1] = x1r * s1 + x1i * c1;
+            p3[j] = x3r * c3 - x3i * s3, p3[j + 1] = x3r * s3 + x3i * c3;
         }
     }
 }
 
-// m complex points in place: X[k] = sum x[j] e^(sign 2 pi i jk/m). The table
-// serves N >= m.
+#if ZUV_FFT_AVX2
+// v times w (sign > 0) or times conj(w), two points at a time; w holds the
+// two real parts, each twice, then the two imaginary parts, each twice.
 template <int sign>
-[[gnu::always_inline]] inline void complex_fft(int m, double* a, const double* w, const int* ip,
-                                               int N)
+__attribute__((target("avx2,fma"), always_inline)) inline __m256d times(__m256d v, const double* w)
 {
-    const twiddles_t tw{w, N / 4};
+    const __m256d re = _mm256_loadu_pd(w), im = _mm256_loadu_pd(w + 4);
+    const __m256d cross = _mm256_mul_pd(_mm256_permute_pd(v, 5), im);
+    return sign > 0 ? _mm256_fmaddsub_pd(v, re, cross) : _mm256_fmsubadd_pd(v, re, cross);
+}
+
+// The same two points at a time; the twiddles come in groups of 24 doubles
+// per pair of j, one group of eight (as times() wants them) per factor.
+template <int sign>
+__attribute__((target("avx2,fma"))) void radix4_stage_avx2(int m, int q, double* __restrict a,
+                                                           const double* __restrict t)
+{
+    const int L = 4 * q;
+    const __m256d turn = _mm256_setr_pd(-sign, sign, -sign, sign);
+    for (int b = 0; b < m; b += L) {
+        double* p0 = a + 2 * b;
+        double* p1 = p0 + 2 * q;
+        double* p2 = p1 + 2 * q;
+        double* p3 = p2 + 2 * q;
+        for (int j = 0; j < 2 * q; j += 4) {
+            const double* f = t + 6 * j;
+            const __m256d x0 = _mm256_loadu_pd(p0 + j), x1 = _mm256_loadu_pd(p1 + j);
+            const __m256d x2 = _mm256_loadu_pd(p2 + j), x3 = _mm256_loadu_pd(p3 + j);
+            const __m256d t0 = _mm256_add_pd(x0, x2), t1 = _mm256_sub_pd(x0, x2);
+            const __m256d t2 = _mm256_add_pd(x1, x3);
+            const __m256d u = _mm256_mul_pd(_mm256_permute_pd(_mm256_sub_pd(x1, x3), 5), turn);
+            _mm256_storeu_pd(p0 + j, _mm256_add_pd(t0, t2));
+            _mm256_storeu_pd(p1 + j, times<sign>(_mm256_sub_pd(t0, t2), f + 8));
+            _mm256_storeu_pd(p2 + j, times<sign>(_mm256_add_pd(t1, u), f));
+            _mm256_storeu_pd(p3 + j, times<sign>(_mm256_sub_pd(t1, u), f + 16));
+        }
+    }
+}
+
+bool cpu_has_avx2()
+{
+    static const bool have = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
+    return have;
+}
+#else
+bool cpu_has_avx2()
+{
+    return false;
+}
+#endif
+
+// Cleared to check the plain path on a machine that has vectors.
+std::atomic<bool> vectors_allowed{true};
+
+bool use_vectors()
+{
+    return vectors_allowed.load(std::memory_order_relaxed) && cpu_has_avx2();
+}
+
+// What a transform of one length needs besides the shared table, laid out
+// for the loops: the twiddles of every radix-4 stage in stage order, and the
+// real transform's split factors. Made from the shared table the first time
+// a thread meets the length, then reused; the values do not depend on the
+// table's length.
+struct plan_t {
+    int m = 0;  // complex points served; 0 before it is made
+    bool vectors = false;
+    std::vector<double> stages;
+    std::vector<double> split;  // cos, sin of 2 pi k/(2m) for k < m/2
+};
+
+const plan_t& plan_for(int m, const twiddles_t& tw, int N)
+{
+    thread_local plan_t plans[32];
+    plan_t& p = plans[log2_of(m)];
+    const bool vectors = use_vectors();
+    if (p.m == m && p.vectors == vectors)
+        return p;
+    p.vectors = vectors;
+    p.stages.clear();
+    for (int L = m; L >= 8; L /= 4) {
+        const int q = L / 4, stride = N / L;
+        const size_t base = p.stages.size();
+        p.stages.resize(base + (size_t)q * (p.vectors ? 12 : 6));
+        double* t = p.stages.data() + base;
+        for (int j = 0; j < q; ++j)
+            for (int k = 1; k <= 3; ++k) {
+                double c, s;
+                tw.at(k * j * stride, c, s);
+                if (p.vectors) {
+                    double* w = t + 24 * (j / 2) + 2 * (j % 2) + 8 * (k - 1);
+                    w[0] = w[1] = c;
+                    w[4] = w[5] = s;
+                } else {
+                    t[6 * j + 2 * (k - 1)] = c;
+                    t[6 * j + 2 * (k - 1) + 1] = s;
+                }
+            }
+    }
+    p.split.resize(m > 1 ? (size_t)m : 1);
+    const int step = N / (2 * m);
+    for (int k = 0; k < m / 2; ++k)
+        tw.at(k * step, p.split[2 * k], p.split[2 * k + 1]);
+    p.m = m;
+    return p;
+}
+
+// m complex points in place: X[k] = sum x[j] e^(sign 2 pi i jk/m).
+template <int sign>
+[[gnu::always_inline]] inline void complex_fft(int m, double* a, const plan_t& plan, const int* ip)
+{
+    const double* t = plan.stages.data();
     int L = m;
-    for (; L >= 4; L /= 4)
-        radix4_stage<sign>(m, L, a, tw, N);
+    for (; L >= 4; L /= 4) {
+        const int q = L / 4;
+        if (q == 1) {
+            radix4_last_stage<sign>(m, a);
+            continue;
+        }
+#if ZUV_FFT_AVX2
+        if (plan.vectors) {
+            radix4_stage_avx2<sign>(m, q, a, t);
+            t += 12 * q;
+            continue;
+        }
+#endif
+        radix4_stage_scalar<sign>(m, q, a, t);
+        t += 6 * q;
+    }
     if (L == 2) {
         for (int b = 0; b < 2 * m; b += 4) {
             const double r = a[b + 2], i = a[b + 3];
@@ -203,22 +315,14 @@ template <int sign>
     bit_reverse(m, a, ip);
 }
 
-// Machines with AVX2 and FMA get a build of the butterflies on wider vectors,
-// picked when the program loads.
-#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__) && !defined(__SANITIZE_ADDRESS__)
-#define ZUV_FFT_CLONES __attribute__((target_clones("arch=haswell", "default")))
-#else
-#define ZUV_FFT_CLONES
-#endif
-
-ZUV_FFT_CLONES void complex_fft_positive(int m, double* a, const double* w, const int* ip, int N)
+void complex_fft_positive(int m, double* a, const plan_t& plan, const int* ip)
 {
-    complex_fft<1>(m, a, w, ip, N);
+    complex_fft<1>(m, a, plan, ip);
 }
 
-ZUV_FFT_CLONES void complex_fft_negative(int m, double* a, const double* w, const int* ip, int N)
+void complex_fft_negative(int m, double* a, const plan_t& plan, const int* ip)
 {
-    complex_fft<-1>(m, a, w, ip, N);
+    complex_fft<-1>(m, a, plan, ip);
 }
 
 // ---------------------------------------------------------- real transform
@@ -226,38 +330,34 @@ ZUV_FFT_CLONES void complex_fft_negative(int m, double* a, const double* w, cons
 // X[k] = E + W O, X[m-k] = conj(E - W O), where E and O are the spectra of the
 // even and odd samples. Bin m/2 needs no change.
 
-void split_forward(int n, double* a, const twiddles_t& tw, int N)
+void split_forward(int n, double* a, const double* split)
 {
     const int m = n / 2;
     const double dc = a[0] + a[1], nyquist = a[0] - a[1];
     a[0] = dc, a[1] = nyquist;
-    const int step = N / n;
     for (int k = 1; k < m - k; ++k) {
         double* zk = a + 2 * k;
         double* zmk = a + 2 * (m - k);
         const double er = 0.5 * (zk[0] + zmk[0]), ei = 0.5 * (zk[1] - zmk[1]);
         const double ore = 0.5 * (zk[1] + zmk[1]), oim = -0.5 * (zk[0] - zmk[0]);
-        double c, s;
-        tw.at(k * step, c, s);
+        const double c = split[2 * k], s = split[2 * k + 1];
         const double wor = c * ore - s * oim, woi = c * oim + s * ore;
         zk[0] = er + wor, zk[1] = ei + woi;
         zmk[0] = er - wor, zmk[1] = -(ei - woi);
     }
 }
 
-void split_backward(int n, double* a, const twiddles_t& tw, int N)
+void split_backward(int n, double* a, const double* split)
 {
     const int m = n / 2;
     const double e0 = 0.5 * (a[0] + a[1]), o0 = 0.5 * (a[0] - a[1]);
     a[0] = e0, a[1] = o0;
-    const int step = N / n;
     for (int k = 1; k < m - k; ++k) {
         double* xk = a + 2 * k;
         double* xmk = a + 2 * (m - k);
         const double er = 0.5 * (xk[0] + xmk[0]), ei = 0.5 * (xk[1] - xmk[1]);
         const double wor = 0.5 * (xk[0] - xmk[0]), woi = 0.5 * (xk[1] + xmk[1]);
-        double c, s;
-        tw.at(k * step, c, s);
+        const double c = split[2 * k], s = split[2 * k + 1];
         // O = conj(W) W O
         const double ore = c * wor + s * woi, oim = c * woi - s * wor;
         // Z[k] = E + i O, Z[m-k] = conj(E) + i conj(O)
@@ -272,14 +372,13 @@ void kwo_rdft(int n, int isgn, double* a, int* ip, double* w)
 {
     assert(n >= 2 && (n & (n - 1)) == 0);
     ensure_table(n, ip, w);
-    const int N = ip[0];
-    const twiddles_t tw{w, N / 4};
+    const plan_t& plan = plan_for(n / 2, twiddles_t{w, ip[0] / 4}, ip[0]);
     if (isgn >= 0) {
-        complex_fft_positive(n / 2, a, w, ip, N);
-        split_forward(n, a, tw, N);
+        complex_fft_positive(n / 2, a, plan, ip);
+        split_forward(n, a, plan.split.data());
     } else {
-        split_backward(n, a, tw, N);
-        complex_fft_negative(n / 2, a, w, ip, N);
+        split_backward(n, a, plan.split.data());
+        complex_fft_negative(n / 2, a, plan, ip);
     }
 }
 
@@ -287,10 +386,17 @@ void kwo_cdft(int n, int isgn, double* a, int* ip, double* w)
 {
     assert(n >= 2 && (n & (n - 1)) == 0);
     ensure_table(n, ip, w);
+    const plan_t& plan = plan_for(n / 2, twiddles_t{w, ip[0] / 4}, ip[0]);
     if (isgn >= 0)
-        complex_fft_positive(n / 2, a, w, ip, ip[0]);
+        complex_fft_positive(n / 2, a, plan, ip);
     else
-        complex_fft_negative(n / 2, a, w, ip, ip[0]);
+        complex_fft_negative(n / 2, a, plan, ip);
+}
+
+zuv_bool kwo_fft_allow_vectors(zuv_bool allow)
+{
+    const bool was = vectors_allowed.exchange(allow);
+    return was ? zuv_true : zuv_false;
 }
 
 size_t kwo_fft_br_size(int len)
