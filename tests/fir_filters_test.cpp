@@ -117,8 +117,8 @@ TEST(Sinc, ResponsesMeetTheirBandsAndAttenuation)
 {
     REQUIRE_NUMPY();
     const unsigned rate = 48000;
-    // Transition bands are 5% of the Nyquist frequency (1200 Hz here) by
-    // default, centred on the edge.
+    // Transition bands are 2.5% of the rate (1200 Hz here) by default,
+    // centred on the edge.
     const struct {
         std::vector<std::string> args;
         std::string pass, stop;
@@ -142,6 +142,37 @@ TEST(Sinc, ResponsesMeetTheirBandsAndAttenuation)
         EXPECT_LT(levels[0], .05) << c.args.back();
         EXPECT_LT(levels[1], -c.att + 1) << c.args.back();
     }
+}
+
+// A logarithmic sweep from 20 Hz to 20 kHz through a band-pass: the level of
+// each stretch of the output follows the band, measured by the stretch's
+// frequency.
+TEST(Sinc, SweepThroughABandPass)
+{
+    const unsigned rate = 48000;
+    const double seconds = 4, f0 = 20, f1 = 20000, k = std::log(f1 / f0) / seconds;
+    std::vector<int32_t> sweep((size_t)(seconds * rate));
+    for (size_t i = 0; i < sweep.size(); ++i) {
+        const double t = (double)i / rate;
+        sweep[i] = (int32_t)std::lround((1 << 29) * std::sin(2 * M_PI * f0 * (std::exp(k * t) - 1) / k));
+    }
+    filter_run r(sweep, rate, {"sinc", "-a", "100", "1k-5k"});
+    ASSERT_EQ(r.result.status, 0) << r.result.err;
+    ASSERT_EQ(r.out.size(), sweep.size());
+    // RMS level (dB against the input's) of 20 ms around the moment the
+    // sweep passes f.
+    auto level_at = [&](double f) {
+        const size_t centre = (size_t)(std::log(f / f0) / k * rate), half = rate / 100;
+        double sum = 0;
+        for (size_t i = centre - half; i < centre + half; ++i)
+            sum += (double)r.out[i] * r.out[i];
+        return 10 * std::log10(sum / (2 * half) / (0.5 * std::pow(2., 58)));
+    };
+    // The default transition bands are 1200 Hz wide, centred on the edges.
+    for (double f : {2000., 3000., 4000.})
+        EXPECT_NEAR(level_at(f), 0, .1) << f;
+    for (double f : {100., 300., 6000., 15000.})
+        EXPECT_LT(level_at(f), -95) << f;
 }
 
 // The preload of post_peak zeros puts the filter's peak where the impulse

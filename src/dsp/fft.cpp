@@ -20,6 +20,7 @@
 #define ZUV_FFT_AVX2 0
 #endif
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <cstdint>
@@ -557,7 +558,8 @@ int kwo_set_dft_length(int num_taps)
     const int lo = (int)zuv_globals.log2_dft_min_size;
     const int four_times = std::max((int)(d + 2.77), lo);
     const int twice = std::max((int)(d + 1.77), 17);
-    return 1 << std::min(four_times, twice);
+    // Beyond 2^30 points no int holds the length; callers bound their filters well below.
+    return 1 << std::min({four_times, twice, 30});
 }
 
 // ----------------------------------------------------------- power spectrum

@@ -53,7 +53,7 @@ int read_coefficients(zuv_effect_t* effp, fir_priv_t& p, FILE* file)
         if (number > 0) {
             if (p.n == k_max_coefficients) {
                 kwo_effect_fail(effp)("too many coefficients (at most %d)", k_max_coefficients);
-                return ZUV_EOF;
+                return kwo_usage(effp);
             }
             append(p, d);
         }
