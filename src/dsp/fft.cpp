@@ -114,15 +114,21 @@ inline void bit_reverse(int m, double* a, const int* ip)
         return bits <= K ? table[x] >> (K - bits)
                          : (table[x >> 1] >> (K - bits + 1)) | ((x & 1) << (bits - 1));
     };
+    struct point_t {
+        double re, im;
+    };
+    point_t* z = reinterpret_cast<point_t*>(a);
     for (int hi = 0; hi < (1 << g); ++hi) {
         const int rev_hi = reverse(hi, g);
         for (int lo = 0; lo < (1 << h); ++lo) {
             const int i = (hi << h) | lo;
             const int j = (reverse(lo, h) << g) | rev_hi;
-            if (i < j) {
-                std::swap(a[2 * i], a[2 * j]);
-                std::swap(a[2 * i + 1], a[2 * j + 1]);
-            }
+            // Each pair is met twice; it is exchanged the first time. Without
+            // a branch: an unpredictable one costs more than the extra stores.
+            const point_t zi = z[i], zj = z[j];
+            const bool swap = i < j;
+            z[i] = swap ? zj : zi;
+            z[j] = swap ? zi : zj;
         }
     }
 }
@@ -331,12 +337,10 @@ void complex_fft_negative(int m, double* a, const plan_t& plan, const int* ip)
 // X[k] = E + W O, X[m-k] = conj(E - W O), where E and O are the spectra of the
 // even and odd samples. Bin m/2 needs no change.
 
-void split_forward(int n, double* a, const double* split)
+// Bins k from `from` up to the middle, one at a time.
+void split_forward_from(int m, int from, double* a, const double* split)
 {
-    const int m = n / 2;
-    const double dc = a[0] + a[1], nyquist = a[0] - a[1];
-    a[0] = dc, a[1] = nyquist;
-    for (int k = 1; k < m - k; ++k) {
+    for (int k = from; k < m - k; ++k) {
         double* zk = a + 2 * k;
         double* zmk = a + 2 * (m - k);
         const double er = 0.5 * (zk[0] + zmk[0]), ei = 0.5 * (zk[1] - zmk[1]);
@@ -348,12 +352,9 @@ void split_forward(int n, double* a, const double* split)
     }
 }
 
-void split_backward(int n, double* a, const double* split)
+void split_backward_from(int m, int from, double* a, const double* split)
 {
-    const int m = n / 2;
-    const double e0 = 0.5 * (a[0] + a[1]), o0 = 0.5 * (a[0] - a[1]);
-    a[0] = e0, a[1] = o0;
-    for (int k = 1; k < m - k; ++k) {
+    for (int k = from; k < m - k; ++k) {
         double* xk = a + 2 * k;
         double* xmk = a + 2 * (m - k);
         const double er = 0.5 * (xk[0] + xmk[0]), ei = 0.5 * (xk[1] - xmk[1]);
@@ -367,6 +368,85 @@ void split_backward(int n, double* a, const double* split)
     }
 }
 
+#if ZUV_FFT_AVX2
+// Bins k, k + 1 against m - k, m - k - 1, while the two pairs stay apart;
+// returns the first bin left for the plain loop.
+__attribute__((target("avx2,fma"))) int split_forward_avx2(int m, double* a, const double* split)
+{
+    const __m256d half = _mm256_set1_pd(.5), conj = _mm256_setr_pd(1, -1, 1, -1);
+    int k = 1;
+    for (; 2 * k + 2 < m; k += 2) {
+        double* pk = a + 2 * k;
+        double* pmk = a + 2 * (m - k - 1);
+        const __m256d A = _mm256_loadu_pd(pk);
+        const __m256d B = _mm256_permute2f128_pd(_mm256_loadu_pd(pmk), _mm256_loadu_pd(pmk), 1);
+        const __m256d Bc = _mm256_mul_pd(B, conj);
+        const __m256d E = _mm256_mul_pd(half, _mm256_add_pd(A, Bc));
+        const __m256d D = _mm256_sub_pd(A, Bc);
+        const __m256d O = _mm256_mul_pd(_mm256_mul_pd(half, _mm256_permute_pd(D, 5)), conj);
+        const __m256d W = _mm256_loadu_pd(split + 2 * k);
+        const __m256d WO = _mm256_fmaddsub_pd(O, _mm256_movedup_pd(W),
+                                              _mm256_mul_pd(_mm256_permute_pd(O, 5),
+                                                            _mm256_permute_pd(W, 0xF)));
+        _mm256_storeu_pd(pk, _mm256_add_pd(E, WO));
+        const __m256d Xm = _mm256_mul_pd(_mm256_sub_pd(E, WO), conj);
+        _mm256_storeu_pd(pmk, _mm256_permute2f128_pd(Xm, Xm, 1));
+    }
+    return k;
+}
+
+__attribute__((target("avx2,fma"))) int split_backward_avx2(int m, double* a, const double* split)
+{
+    const __m256d half = _mm256_set1_pd(.5), conj = _mm256_setr_pd(1, -1, 1, -1);
+    const __m256d turn = _mm256_setr_pd(-1, 1, -1, 1);
+    int k = 1;
+    for (; 2 * k + 2 < m; k += 2) {
+        double* pk = a + 2 * k;
+        double* pmk = a + 2 * (m - k - 1);
+        const __m256d X = _mm256_loadu_pd(pk);
+        const __m256d B = _mm256_permute2f128_pd(_mm256_loadu_pd(pmk), _mm256_loadu_pd(pmk), 1);
+        const __m256d Bc = _mm256_mul_pd(B, conj);
+        const __m256d E = _mm256_mul_pd(half, _mm256_add_pd(X, Bc));
+        const __m256d WO = _mm256_mul_pd(half, _mm256_sub_pd(X, Bc));
+        const __m256d W = _mm256_loadu_pd(split + 2 * k);
+        const __m256d O = _mm256_fmsubadd_pd(WO, _mm256_movedup_pd(W),
+                                             _mm256_mul_pd(_mm256_permute_pd(WO, 5),
+                                                           _mm256_permute_pd(W, 0xF)));
+        const __m256d iO = _mm256_mul_pd(_mm256_permute_pd(O, 5), turn);
+        _mm256_storeu_pd(pk, _mm256_add_pd(E, iO));
+        const __m256d Zm = _mm256_mul_pd(_mm256_sub_pd(E, iO), conj);
+        _mm256_storeu_pd(pmk, _mm256_permute2f128_pd(Zm, Zm, 1));
+    }
+    return k;
+}
+#endif
+
+void split_forward(int n, double* a, const plan_t& plan)
+{
+    const int m = n / 2;
+    const double dc = a[0] + a[1], nyquist = a[0] - a[1];
+    a[0] = dc, a[1] = nyquist;
+    int from = 1;
+#if ZUV_FFT_AVX2
+    if (plan.vectors)
+        from = split_forward_avx2(m, a, plan.split.data());
+#endif
+    split_forward_from(m, from, a, plan.split.data());
+}
+
+void split_backward(int n, double* a, const plan_t& plan)
+{
+    const int m = n / 2;
+    const double e0 = 0.5 * (a[0] + a[1]), o0 = 0.5 * (a[0] - a[1]);
+    a[0] = e0, a[1] = o0;
+    int from = 1;
+#if ZUV_FFT_AVX2
+    if (plan.vectors)
+        from = split_backward_avx2(m, a, plan.split.data());
+#endif
+    split_backward_from(m, from, a, plan.split.data());
+}
+
 }  // namespace
 
 void kwo_rdft(int n, int isgn, double* a, int* ip, double* w)
@@ -376,9 +456,9 @@ void kwo_rdft(int n, int isgn, double* a, int* ip, double* w)
     const plan_t& plan = plan_for(n / 2, twiddles_t{w, ip[0] / 4}, ip[0]);
     if (isgn >= 0) {
         complex_fft_positive(n / 2, a, plan, ip);
-        split_forward(n, a, plan.split.data());
+        split_forward(n, a, plan);
     } else {
-        split_backward(n, a, plan.split.data());
+        split_backward(n, a, plan);
         complex_fft_negative(n / 2, a, plan, ip);
     }
 }
