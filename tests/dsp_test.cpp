@@ -77,7 +77,8 @@ protected:
     void TearDown() override { zuv_quit(); }
 };
 
-constexpr int k_min_log2 = 1, k_max_log2 = 17;
+// Up to the longest transform the effects ask for (phase conversion of 32767 taps).
+constexpr int k_min_log2 = 1, k_max_log2 = 19;
 
 // Forward and backward transforms of every length the tests can afford, in
 // the packing: a[1] holds the Nyquist term, sines are positive.
@@ -95,7 +96,7 @@ TEST_F(Dsp, TransformsMatchNumpyInTheirPacking)
     const std::vector<double> expected = python(R"(
 out = []
 pos = 0
-for e in range(1, 18):
+for e in range(1, 20):
     n = 1 << e
     a = x[pos:pos + n]; pos += n
     r = np.fft.rfft(a)

@@ -24,6 +24,8 @@
 #include <atomic>
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <numbers>
 #include <vector>
@@ -563,7 +565,11 @@ void ccrw2_cease_writing(ccrw2_t& p)
 // (false) or the write lock (true); a writer's transform rebuilds the tables.
 bool update_fft_cache(int len)
 {
-    assert(fft_len >= 0 && "the library is not initialised");
+    // Checked in every build: without the locks the tables cannot be shared.
+    if (fft_len < 0) {
+        fputs("zuv: a transform was asked for before zuv_init\n", stderr);
+        abort();
+    }
     assert(len >= 2 && (len & (len - 1)) == 0);
     ccrw2_become_reader(fft_cache_ccrw);
     if (fft_len >= len)
