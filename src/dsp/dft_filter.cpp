@@ -55,10 +55,13 @@ void kwo_dft_filter_blocks(const dft_filter_t* f, fifo_t* input, fifo_t* output)
 double* kwo_fir_from_response(int n, zuv_rate_t rate, double (*gain_db)(double f, const void* ctx),
                               const void* ctx)
 {
-    // A grid of at most about 1 Hz per bin below 8192 Hz, a coarser one above.
+    // A grid of at most about 1 Hz per bin below 8192 Hz, a coarser one above;
+    // for rates beyond any audio (a header's say-so) the grid stops growing
+    // at 2^20 points, still far finer than the taps can follow.
+    constexpr int max_L = 1 << 20;
     int L = 8192;
     if (rate / 2 > 8192)
-        for (L = 16384; L < rate / 2; L *= 2) {
+        for (L = 16384; L < rate / 2 && L < max_L; L *= 2) {
         }
     std::vector<double> work(L);
     for (int k = 0; k <= L / 2; ++k) {
