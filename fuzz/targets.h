@@ -75,6 +75,9 @@ inline void prepare()
     zuv_globals.output_message_handler = swallow_message;
     zuv_globals.verbosity = 6;
     zuv_globals.use_threads = zuv_false;
+    // Effects that would read their data from standard input refuse instead
+    // of waiting on it.
+    zuv_globals.stdin_in_use_by = "fuzzer";
     scratch_folder();
     atexit(remove_scratch_folder);
 }
@@ -646,7 +649,8 @@ inline const zuv_effect_handler_t* effect_named_in(byte_reader& in)
 
 // Input: effect name, channels, buffer size, rate, length, then the
 // effect's arguments separated by NUL bytes; what is left over after the
-// arguments feeds the source.
+// arguments feeds the source. An argument "@data" names a file holding those
+// same bytes, for effects that read a data file (fir, firfit).
 inline int run_effect_chain(const uint8_t* data, size_t size)
 {
     prepare();
@@ -674,6 +678,12 @@ inline int run_effect_chain(const uint8_t* data, size_t size)
         args.push_back(words.back().get());
         p = nul ? nul + 1 : end;
     }
+    const std::string data_file = scratch_folder() + "/effect-data";
+    for (char*& arg : args)
+        if (!strcmp(arg, "@data")) {
+            write_whole_file(data_file, p, (size_t)(end - p));
+            arg = const_cast<char*>(data_file.c_str());
+        }
 
     zuv_effect_t* effp = zuv_create_effect(handler);
     if (zuv_effect_options(effp, (int)args.size(), args.data()) == ZUV_EOF) {

@@ -4,12 +4,13 @@
 // The audio passes through unchanged.
 #include "zuv_i.h"
 
+#include "dsp/dsp.h"
+
 #include <climits>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <utility>
 
 namespace {
 
@@ -29,7 +30,6 @@ struct stat_priv_t {
     unsigned long bin[4];  // counts by the top two bits of the samples
     float* re_in;
     float* re_out;
-    double* fft_work;  // room for one complex transform
     int fft_size;
     int fft_offset;
 };
@@ -75,58 +75,16 @@ int start(zuv_effect_t* effp)
     p.fft_size = fft_size;
     p.fft_offset = 0;
     p.re_in = p.re_out = nullptr;
-    p.fft_work = nullptr;
     if (p.fft) {
         p.re_in = (float*)kwo_calloc(fft_size, sizeof(float));
         p.re_out = (float*)kwo_calloc(fft_size / 2 + 1, sizeof(float));
-        p.fft_work = (double*)kwo_calloc(2 * fft_size, sizeof(double));
     }
     return ZUV_SUCCESS;
 }
 
-// In-place radix-2 transform of n interleaved complex values.
-void complex_fft(double* z, int n)
-{
-    for (int i = 1, j = 0; i < n; ++i) {
-        int bit = n >> 1;
-        for (; j & bit; bit >>= 1)
-            j ^= bit;
-        j |= bit;
-        if (i < j) {
-            std::swap(z[2 * i], z[2 * j]);
-            std::swap(z[2 * i + 1], z[2 * j + 1]);
-        }
-    }
-    for (int len = 2; len <= n; len <<= 1) {
-        const double angle = -2 * M_PI / len;
-        for (int k = 0; k < len / 2; ++k) {
-            const double wr = cos(angle * k), wi = sin(angle * k);
-            for (int i = k; i < n; i += len) {
-                double* a = z + 2 * i;
-                double* b = z + 2 * (i + len / 2);
-                const double br = b[0] * wr - b[1] * wi;
-                const double bi = b[0] * wi + b[1] * wr;
-                b[0] = a[0] - br, b[1] = a[1] - bi;
-                a[0] += br, a[1] += bi;
-            }
-        }
-    }
-}
-
-// n/2 + 1 squared magnitudes of the unwindowed, unscaled real transform.
-void power_spectrum(const stat_priv_t& p, const float* in, float* out)
-{
-    double* z = p.fft_work;
-    for (int i = 0; i < p.fft_size; ++i)
-        z[2 * i] = in[i], z[2 * i + 1] = 0;
-    complex_fft(z, p.fft_size);
-    for (int k = 0; k <= p.fft_size / 2; ++k)
-        out[k] = (float)(z[2 * k] * z[2 * k] + z[2 * k + 1] * z[2 * k + 1]);
-}
-
 void print_spectrum(zuv_effect_t* effp, stat_priv_t& p)
 {
-    power_spectrum(p, p.re_in, p.re_out);
+    kwo_power_spectrum_f(p.fft_size, p.re_in, p.re_out);
     const float step = (float)effp->in_signal.rate / (float)p.fft_size;
     for (int i = 0; i < p.fft_size / 2; ++i)
         fprintf(stderr, "%f  %f\n", (double)(step * (float)i), (double)p.re_out[i]);
@@ -238,9 +196,7 @@ void release(stat_priv_t& p)
 {
     free(p.re_in);
     free(p.re_out);
-    free(p.fft_work);
     p.re_in = p.re_out = nullptr;
-    p.fft_work = nullptr;
 }
 
 void print_report(const zuv_effect_t* effp, const stat_priv_t& p, double ct, double rms)
