@@ -711,6 +711,24 @@ for line in open(sys.argv[1]):
         EXPECT_LT(worst_db, 1e-6) << label;
 }
 
+// gnuplot itself reads the scripts without complaint (on a text terminal;
+// the closing pause returns at the end of its input).
+TEST(BiquadPlot, GnuplotAcceptsTheScripts)
+{
+    if (system("command -v gnuplot > /dev/null 2>&1") != 0)
+        GTEST_SKIP() << "gnuplot is not installed";
+    zt::scratch_dir dir;
+    for (const char* effect : {"lowpass -1 1000", "bandpass 1000 1.5o", "bass 6", "riaa", "deemph",
+                               "biquad 1 -1.9 0.95 2 -1.5 0.7"}) {
+        SCOPED_TRACE(effect);
+        zt::write_file(dir.file("plot.gp"), run_on_null(effect, 44100, {"--plot", "gnuplot"}).out);
+        const std::string said = zt::sh_output("gnuplot -e 'set terminal dumb' " + dir.file("plot.gp") +
+                                               " < /dev/null 2>&1 > /dev/null; echo status=$?");
+        EXPECT_NE(said.find("status=0"), std::string::npos) << said;
+        EXPECT_EQ(said.find("line "), std::string::npos) << said;
+    }
+}
+
 // ------------------------------------------------------------- the headroom
 
 // The chain's gain multiplier, as an effect before the filter handed it over,
