@@ -10,7 +10,7 @@
 #ifndef ZUV_FUZZ_TARGETS_H
 #define ZUV_FUZZ_TARGETS_H
 
-#include "frontend/zuv_fe.h"
+#include "frontend/frontend.h"
 #include "zuv_i.h"
 
 #include <algorithm>
@@ -386,25 +386,6 @@ inline int scan_options(const uint8_t* data, size_t size)
 
 // ------------------------------------------------------------ effects files
 
-inline bool is_pseudo_effect(const char* word)
-{
-    return !strcmp(word, ":") || !strcmp(word, "newfile") || !strcmp(word, "restart");
-}
-
-inline bool is_effect_word(const char* word)
-{
-    return zuv_find_effect(word) || is_pseudo_effect(word);
-}
-
-// Frees an effect that is in no chain (given its arguments, its start not run
-// or failed) as the front end does: its handler gives back what the
-// arguments took.
-inline void discard_effect(zuv_effect_t* effp)
-{
-    effp->handler.kill(effp);
-    free(effp->priv);
-    free(effp);
-}
 
 // Gives an effect its arguments as the front end does; false when the program
 // would stop here.
@@ -415,13 +396,12 @@ inline bool give_arguments(const char* name, const std::vector<char*>& args)
         return false;
     zuv_effect_t* effp = zuv_create_effect(handler);
     const int result = zuv_effect_options(effp, (int)args.size(), args.data());
-    discard_effect(effp);
+    zuv_discard_effect(effp);
     return result != ZUV_EOF;
 }
 
-// Splits one line and hands each effect on it its arguments, grouping the
-// words as the front end's chain parser does.
-inline bool read_effects_line(const uint8_t* bytes, size_t length)
+// Splits one line into words and checks the promises the chain parser relies on.
+inline void check_words(const uint8_t* bytes, size_t length)
 {
     auto text = exact_text(bytes, length);
     const std::vector<char*> words = zuv_strtoargv(text.get());
@@ -433,33 +413,40 @@ inline bool read_effects_line(const uint8_t* bytes, size_t length)
         if (!points_into(previous_end, text.get(), length))
             broken("a word ends within its line");
     }
-    if (words.empty())
-        return true;
-    if (!is_effect_word(words[0]))
-        return false;
-    for (size_t i = 0; i < words.size();) {
-        const char* name = words[i++];
-        std::vector<char*> args;
-        while (i < words.size() && !is_effect_word(words[i]))
-            args.push_back(words[i++]);
-        if (!is_pseudo_effect(name) && !give_arguments(name, args))
-            return false;
-    }
-    return true;
 }
 
-// The program refuses a file with a NUL byte or an unfinished last line.
+// Parses the text with the front end's own effects-file parser, then hands
+// each effect its arguments as the program does before building a chain.
 inline int read_effects_file(const uint8_t* data, size_t size)
 {
     prepare();
     for (size_t pos = 0; pos < size;) {
         const void* newline = memchr(data + pos, '\n', size - pos);
-        if (!newline)
-            break;
-        const size_t length = (size_t)(static_cast<const uint8_t*>(newline) - data) - pos;
-        if (memchr(data + pos, '\0', length) || !read_effects_line(data + pos, length))
-            break;
+        const size_t length =
+            newline ? (size_t)(static_cast<const uint8_t*>(newline) - data) - pos : size - pos;
+        if (!memchr(data + pos, '\0', length))
+            check_words(data + pos, length);
         pos += length + 1;
+    }
+    frontend::effects_chains_t chains;
+    bool numbered = false;
+    std::string unknown_name;
+    if (frontend::parse_effects_text(reinterpret_cast<const char*>(data), size, &chains, &numbered,
+                                     &unknown_name) != frontend::effects_text_ok)
+        return 0;
+    if (chains.empty())
+        broken("a parsed effects text holds at least one chain");
+    for (const auto& chain : chains) {
+        for (const frontend::user_effarg& effect : chain) {
+            if (frontend::is_pseudo_effect(effect.name.c_str()))
+                continue;
+            std::vector<std::string> words = effect.argv;
+            std::vector<char*> args;
+            for (std::string& w : words)
+                args.push_back(w.data());
+            if (!give_arguments(effect.name.c_str(), args))
+                return 0;
+        }
     }
     return 0;
 }
@@ -621,7 +608,7 @@ inline bool add_to_chain(zuv_effects_chain_t* chain, zuv_effect_t* effp, zuv_sig
 {
     const zuv_signalinfo_t out = *signal;
     if (zuv_add_effect(chain, effp, signal, &out) != ZUV_SUCCESS) {
-        discard_effect(effp);
+        zuv_discard_effect(effp);
         return false;
     }
     free(effp);
@@ -690,7 +677,7 @@ inline int run_effect_chain(const uint8_t* data, size_t size)
 
     zuv_effect_t* effp = zuv_create_effect(handler);
     if (zuv_effect_options(effp, (int)args.size(), args.data()) == ZUV_EOF) {
-        discard_effect(effp);
+        zuv_discard_effect(effp);
         return 0;
     }
     g_tested = effp->handler;
@@ -709,7 +696,7 @@ inline int run_effect_chain(const uint8_t* data, size_t size)
                             nullptr};
     bool ready = add_to_chain(chain, zuv_create_effect(source_handler()), &signal);
     if (!ready)
-        discard_effect(effp);
+        zuv_discard_effect(effp);
     else
         ready = add_to_chain(chain, effp, &signal) &&
                 add_to_chain(chain, zuv_create_effect(sink_handler()), &signal);

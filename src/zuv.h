@@ -488,6 +488,9 @@ typedef int (*zuv_flow_effects_callback)(zuv_bool all_done, void* client_data);
 const zuv_effect_fn_t* zuv_get_effect_fns(void);
 const zuv_effect_handler_t* zuv_find_effect(const char* name);
 zuv_effect_t* zuv_create_effect(const zuv_effect_handler_t* eh);
+// Releases an effect that was created but never added to a chain (or that a
+// chain refused): its handler gives back what its arguments took.
+void zuv_discard_effect(zuv_effect_t* effp);
 int zuv_effect_options(zuv_effect_t* effp, int argc, char* const argv[]);
 zuv_effects_chain_t* zuv_create_effects_chain(const zuv_encodinginfo_t* in_enc,
                                               const zuv_encodinginfo_t* out_enc);

@@ -11,7 +11,12 @@
 #define KWO_PRINTF(f, a) __attribute__((format(printf, f, a)))
 
 // ------------------------------------------------------------------ messages
-// Each form stores the caller's unit as the message's subsystem, then reports.
+// Each form stores the caller's subsystem tag, then reports. The tag is the
+// caller's source unit, unless the unit speaks for another subsystem: then it
+// defines KWO_MESSAGE_TAG to that name before including this header.
+#ifndef KWO_MESSAGE_TAG
+#define KWO_MESSAGE_TAG __FILE__
+#endif
 
 void kwo_fail_impl(const char* fmt, ...) KWO_PRINTF(1, 2);
 void kwo_warn_impl(const char* fmt, ...) KWO_PRINTF(1, 2);
@@ -20,12 +25,12 @@ void kwo_debug_impl(const char* fmt, ...) KWO_PRINTF(1, 2);
 void kwo_debug_more_impl(const char* fmt, ...) KWO_PRINTF(1, 2);
 void kwo_debug_most_impl(const char* fmt, ...) KWO_PRINTF(1, 2);
 
-#define kwo_fail zuv_globals.subsystem = __FILE__, kwo_fail_impl
-#define kwo_warn zuv_globals.subsystem = __FILE__, kwo_warn_impl
-#define kwo_report zuv_globals.subsystem = __FILE__, kwo_report_impl
-#define kwo_debug zuv_globals.subsystem = __FILE__, kwo_debug_impl
-#define kwo_debug_more zuv_globals.subsystem = __FILE__, kwo_debug_more_impl
-#define kwo_debug_most zuv_globals.subsystem = __FILE__, kwo_debug_most_impl
+#define kwo_fail zuv_globals.subsystem = KWO_MESSAGE_TAG, kwo_fail_impl
+#define kwo_warn zuv_globals.subsystem = KWO_MESSAGE_TAG, kwo_warn_impl
+#define kwo_report zuv_globals.subsystem = KWO_MESSAGE_TAG, kwo_report_impl
+#define kwo_debug zuv_globals.subsystem = KWO_MESSAGE_TAG, kwo_debug_impl
+#define kwo_debug_more zuv_globals.subsystem = KWO_MESSAGE_TAG, kwo_debug_more_impl
+#define kwo_debug_most zuv_globals.subsystem = KWO_MESSAGE_TAG, kwo_debug_most_impl
 
 // The same, tagged with an effect's name instead of the source unit.
 #define kwo_effect_fail(effp) zuv_globals.subsystem = (effp)->handler.name, kwo_fail_impl

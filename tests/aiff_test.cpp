@@ -403,3 +403,92 @@ TEST(AiffBadInput, FailsCleanlyWithMessage)
 }
 
 }  // namespace
+
+namespace {
+
+// ----------------------------------------------- byte order and exactness
+
+// Headers are big-endian whatever the samples are; little-endian samples make
+// AIFF-C `sowt', which this program and libsndfile read back exactly.
+TEST(AiffWrite, LittleEndianRequestsGiveSowt)
+{
+    if (!have_sndfile_convert())
+        GTEST_SKIP() << "sndfile-convert is not installed";
+    zt::scratch_dir dir;
+    const std::string source = make_source_wav(dir);
+    const std::string expected = read_raw_s32(source);
+    const std::vector<std::vector<std::string>> requests = {
+        {"-t", "aifc", "-L"}, {"-t", "aiff", "-L"}, {"-t", "aiff", "-x"}, {"-t", "aifc", "--endian", "little"}};
+    for (const auto& request : requests) {
+        SCOPED_TRACE(request[1] + " " + request[2]);
+        const std::string out = dir.file("out.aif");
+        std::vector<std::string> args = {source};
+        args.insert(args.end(), request.begin(), request.end());
+        args.push_back(out);
+        const zt::run_result r = zt::run("zuv", args);
+        ASSERT_EQ(r.status, 0) << r.err;
+        const std::string bytes = zt::read_file(out);
+        EXPECT_EQ(bytes.substr(0, 4), "FORM");
+        EXPECT_EQ(be32(bytes, 4) + 8, bytes.size());  // a big-endian length
+        EXPECT_EQ(bytes.substr(8, 4), "AIFC");
+        EXPECT_NE(bytes.find("sowt"), std::string::npos);
+        EXPECT_EQ(read_raw_s32(out), expected);
+        ASSERT_TRUE(zt::sh("sndfile-convert -pcm16 '" + out + "' '" + dir.file("back.wav") + "'"));
+        EXPECT_EQ(read_raw_s32(dir.file("back.wav")), expected);
+    }
+}
+
+// Comments come back exactly (odd lengths get a pad byte, not a space), in
+// AIFF-C too; a text too long for the 16-bit length is refused, not cut.
+TEST(AiffWrite, CommentsAreExact)
+{
+    zt::scratch_dir dir;
+    const std::string source = make_source_wav(dir);
+    for (const char* type : {"aiff", "aifc"}) {
+        SCOPED_TRACE(type);
+        const std::string out = dir.file(std::string("c.") + type);
+        ASSERT_EQ(zt::run("zuv", {source, "--comment", "odd", out}).status, 0);
+        EXPECT_EQ(zt::run("zuvi", {"-a", out}).out, "odd\n");
+        const std::string long_text(70000, 'x');
+        const zt::run_result r = zt::run("zuv", {source, "--comment", long_text, out});
+        EXPECT_EQ(r.status, 2);
+        EXPECT_NE(r.err.find("at most 65535 bytes"), std::string::npos) << r.err;
+        EXPECT_FALSE(zt::file_exists(out));
+    }
+}
+
+// With SOURCE_DATE_EPOCH set, two runs give the same bytes.
+TEST(AiffWrite, ReproducibleWithSourceDateEpoch)
+{
+    zt::scratch_dir dir;
+    const std::string source = make_source_wav(dir);
+    setenv("SOURCE_DATE_EPOCH", "1700000000", 1);
+    ASSERT_EQ(zt::run("zuv", {source, "--comment", "c", dir.file("a.aiff")}).status, 0);
+    sleep(1);
+    ASSERT_EQ(zt::run("zuv", {source, "--comment", "c", dir.file("b.aiff")}).status, 0);
+    unsetenv("SOURCE_DATE_EPOCH");
+    EXPECT_EQ(zt::read_file(dir.file("a.aiff")), zt::read_file(dir.file("b.aiff")));
+    const std::string a = zt::read_file(dir.file("a.aiff"));
+    EXPECT_EQ(be32(a, a.find("COMT") + 10), 1700000000u + 2082844800u);
+}
+
+// Whatever the writer makes, the reader takes: an empty sound is zero frames;
+// a rate the reader would refuse is refused when writing.
+TEST(AiffWrite, ReaderTakesWhatTheWriterMakes)
+{
+    zt::scratch_dir dir;
+    const std::string source = make_source_wav(dir);
+    for (const char* type : {"aiff", "aifc"}) {
+        SCOPED_TRACE(type);
+        const std::string empty = dir.file(std::string("e.") + type);
+        ASSERT_EQ(zt::run("zuv", {source, empty, "trim", "10"}).status, 0);
+        const zt::run_result back = zt::run("zuv", {empty, "-t", "s16", "-"});
+        EXPECT_EQ(back.status, 0) << back.err;
+        EXPECT_TRUE(back.out.empty());
+    }
+    const zt::run_result fast = zt::run("zuv", {"-r", "2e9", "-t", "s16", "-c", "1", "/dev/null", dir.file("f.aiff")});
+    EXPECT_EQ(fast.status, 2);
+    EXPECT_FALSE(zt::file_exists(dir.file("f.aiff")));
+}
+
+}  // namespace

@@ -386,7 +386,6 @@ TEST(FlacBadInput, DamagedFilesFailCleanly)
         const char* name;
         std::string bytes;
     } cases[] = {
-        {"cut_in_audio", good.substr(0, good.size() / 2)},
         {"cut_in_header", good.substr(0, 30)},
         {"marker_then_noise", "fLaC" + noise},
         {"noise", noise},
@@ -403,6 +402,40 @@ TEST(FlacBadInput, DamagedFilesFailCleanly)
         EXPECT_EQ(r.err.find("runtime error"), std::string::npos) << r.err;
         EXPECT_NE(r.err.find(path), std::string::npos) << r.err;
     }
+}
+
+// A stream cut short in its audio is decoded as far as it goes, with a
+// warning, as a truncated WAV is; input with no frame in it ends the search.
+TEST(FlacBadInput, TruncatedAudioDecodesWhatIsThere)
+{
+    zt::scratch_dir dir;
+    const std::string good =
+        zt::read_file(flac_encode(dir, source_values(16, 2, 40000), 16, 2, "--no-padding"));
+    const std::string path = dir.file("cut.flac");
+    zt::write_file(path, good.substr(0, good.size() / 2));
+    const zt::run_result r = zt::run("zuv", {path, "-t", "s16", "-"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.err.find("WARN"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find(path), std::string::npos) << r.err;
+    const size_t frames = r.out.size() / 4;
+    EXPECT_GT(frames, 10000u);
+    EXPECT_LT(frames, 40000u);
+
+    const zt::run_result zeros = zt::run("zuv", {"-t", "flac", "/dev/zero", "-n"});
+    EXPECT_EQ(zeros.status, 2);
+    EXPECT_NE(zeros.err.find("no FLAC frame found"), std::string::npos) << zeros.err;
+}
+
+// Under a file-size limit the encoder's writes fail: that is a failed run
+// (not a death by signal, not a success), and the undecodable file goes.
+TEST(FlacWrite, FailedWritesFailTheRun)
+{
+    zt::scratch_dir dir;
+    const std::string out = dir.file("out.flac");
+    const std::string command = "ulimit -f 8; head -c 400000 /dev/urandom | " + std::string(ZUV_BINARY_DIR) +
+                                "/zuv -t s16 -r 8000 -c 1 - '" + out + "' 2>/dev/null; test $? -eq 2";
+    EXPECT_TRUE(zt::sh(command));
+    EXPECT_FALSE(zt::file_exists(out));
 }
 
 }  // namespace

@@ -361,6 +361,42 @@ TEST(Inputs, ComeFromUrls)
     EXPECT_FALSE(zt::file_exists(dir.file("out.s16")));
 }
 
+// A server that accepts and then says nothing (or stops halfway) fails the
+// download in seconds, not after minutes of retries.
+TEST(Inputs, StalledDownloadsFailSoon)
+{
+    if (system("command -v wget >/dev/null 2>&1") != 0)
+        GTEST_SKIP() << "wget is not installed";
+    setenv("no_proxy", "127.0.0.1,localhost", 1);
+    zt::scratch_dir dir;
+    const int port = zt::free_loopback_port();
+    const std::string script =
+        "import socket,time\n"
+        "s=socket.socket(); s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)\n"
+        "s.bind(('127.0.0.1', " + std::to_string(port) + ")); s.listen(8)\n"
+        "held=[]\n"
+        "while True:\n"
+        "    c,_=s.accept(); c.recv(4096)\n"
+        "    c.sendall(b'HTTP/1.0 200 OK\\r\\nContent-Length: 100000\\r\\n\\r\\n' + b'\\0' * 1000)\n"
+        "    held.append(c)\n";
+    zt::write_file(dir.file("stall.py"), script);
+    const pid_t server = fork();
+    if (server == 0) {
+        execlp("python3", "python3", dir.file("stall.py").c_str(), static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    for (int tries = 0; tries < 200 && !zt::accepts_connections(port); ++tries)
+        usleep(50000);
+    const auto started = std::chrono::steady_clock::now();
+    const zt::run_result r = zt::run("zuv", {"-t", "s16", "-r", "8000", "-c", "1",
+                                             "http://127.0.0.1:" + std::to_string(port) + "/a.s16", "-n"});
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    kill(server, SIGKILL);
+    waitpid(server, nullptr, 0);
+    EXPECT_NE(r.status, 0) << r.err;
+    EXPECT_LT(seconds, 60) << "the downloader kept retrying";
+}
+
 // ------------------------------------------------------------------ outputs
 
 struct choice {

@@ -353,6 +353,8 @@ TEST(Help, ListsFormatsAndEffects)
               std::string::npos);
 
     r = zt::run("zuv", {"--help-format", "sw"});
+    // The version line, then one empty line that starts the format's help.
+    EXPECT_EQ(r.out.find("\n\nFormat: s2\n"), r.out.find('\n')) << r.out;
     EXPECT_NE(r.out.find("\nFormat: s2\nDescription: Raw audio\nAlso handles: s16 sw\nReads: yes\n"
                          "Writes:\n  16-bit Signed Integer PCM (16-bit precision)\n"),
               std::string::npos)

@@ -683,4 +683,13 @@ TEST(ClippingGuard, GainEffectsSwitchTheGuard)
               (std::vector<std::string>{"input", "gain", "trim", "vol", "gain", "output"}));
 }
 
+// The headroom gain the guard adds before the automatic dither counts as
+// guarding: the dither does not get a second one.
+TEST(ClippingGuard, OneGainBeforeTheAutomaticDither)
+{
+    guard_run r(ramp(), {"-G"}, {"vol", "0.5"});
+    ASSERT_EQ(r.result.status, 0) << r.result.err;
+    EXPECT_EQ(chain_names(r.result.err), (std::vector<std::string>{"input", "vol", "gain", "dither", "output"}));
+}
+
 }  // namespace

@@ -249,6 +249,23 @@ TEST(Stats, EdgeSignals)
     EXPECT_EQ(empty.result.err.find("DC offset"), std::string::npos);
 }
 
+// Around the warm-up of five windows (2000 samples at 8000 Hz) the windowed
+// peak and trough stay at the level of a steady signal: neither jumps to
+// -inf or above full scale at the boundary.
+TEST(Stats, WindowedLevelsAcrossTheWarmUp)
+{
+    for (size_t n : {1999, 2000, 2001}) {
+        SCOPED_TRACE(n);
+        analysis_run steady(s16_bytes(std::vector<int16_t>(n, 1000)), 1, {"stats"});
+        const auto rows = table_rows(steady.result.err);
+        ASSERT_TRUE(rows.count("RMS lev dB") && rows.count("RMS Pk dB") && rows.count("RMS Tr dB"))
+            << steady.result.err;
+        const double level = std::stod(rows.at("RMS lev dB")[0]);
+        EXPECT_NEAR(std::stod(rows.at("RMS Pk dB")[0]), level, 0.1) << steady.result.err;
+        EXPECT_NEAR(std::stod(rows.at("RMS Tr dB")[0]), level, 0.1) << steady.result.err;
+    }
+}
+
 TEST(Stats, ArgumentErrors)
 {
     const std::string usage = "usage: [-b bits|-x bits|-s scale] [-w window-time]";

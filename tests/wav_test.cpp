@@ -425,7 +425,7 @@ TEST(WavLibsndfile, CommentsGoBothWays)
     const decoded d = read_wav(theirs);
     ASSERT_TRUE(d.opened);
     EXPECT_EQ(d.samples.size(), 500u);
-    EXPECT_EQ(d.comments, (std::vector<std::string>{"Title=A title", "Artist=Some One", "Comment=odd length"}));
+    EXPECT_EQ(d.comments, (std::vector<std::string>{"Title=A title", "Artist=Some One", "odd length"}));
 
     const write_options o{ZUV_ENCODING_SIGN2, 16, 1, 8000, true, "wav", zuv_option_default,
                           {"Title=Tone", "artist=Me", "Processed by ZuV", "IKEY=k1"}};
@@ -435,10 +435,9 @@ TEST(WavLibsndfile, CommentsGoBothWays)
     const std::string meta = sh_output("sndfile-metadata-get --str-title --str-artist --str-comment " + quoted(ours));
     EXPECT_NE(meta.find("Tone"), std::string::npos) << meta;
     EXPECT_NE(meta.find("Me"), std::string::npos) << meta;
-    EXPECT_NE(meta.find("Processed by ZuV"), std::string::npos) << meta;
+    EXPECT_EQ(meta.find("Processed by ZuV"), std::string::npos) << meta;  // the automatic comment stays out
     const decoded back = read_wav(ours);
-    EXPECT_EQ(back.comments,
-              (std::vector<std::string>{"Title=Tone", "Artist=Me", "Comment=Processed by ZuV", "Keywords=k1"}));
+    EXPECT_EQ(back.comments, (std::vector<std::string>{"Title=Tone", "Artist=Me", "Keywords=k1"}));
     EXPECT_EQ(back.samples.size(), 300u);
 }
 
@@ -604,16 +603,14 @@ TEST(WavHeader, PipeKeepsPlaceholdersWithAWarning)
     const chunk_at* data = find(list, "data");
     ASSERT_NE(data, nullptr);
     EXPECT_EQ(data->size, 2147479552u);
-    // The comments go before the data, whose end a reader can't know.
-    const chunk_at* info = find(list, "LIST");
-    ASSERT_NE(info, nullptr);
-    EXPECT_LT(info->body, data->body);
+    // Nothing follows the data, whose end a reader can't know.
+    EXPECT_EQ(find(list, "LIST"), nullptr);
 
     zt::write_file(dir.file("piped.wav"), r.out);
     const decoded d = read_wav(dir.file("piped.wav"));
     EXPECT_EQ(d.length, 0u);  // the placeholder is not taken for a length
     EXPECT_TRUE(d.samples == s);
-    EXPECT_EQ(d.comments, std::vector<std::string>{"Comment=Processed by ZuV"});
+    EXPECT_TRUE(d.comments.empty());
 }
 
 // Writes that fail must not be counted as written.
@@ -736,7 +733,8 @@ TEST(WavRead, HeaderErrorsAreRefusedCleanly)
         {"A-law of 0 bits", riff(chunk("fmt ", fmt_body(6, 1, 8000, 1, 0)) + data), "0 bits per sample"},
         {"mu-law of 0 bits", riff(chunk("fmt ", fmt_body(7, 1, 8000, 1, 0)) + data), "0 bits per sample"},
         {"no channels", riff(chunk("fmt ", fmt_body(1, 0, 8000, 2, 16)) + data), "0 channels"},
-        {"block align 0", riff(chunk("fmt ", fmt_body(1, 1, 8000, 0, 16)) + data), "block align 0"},
+        {"IMA ADPCM of block align 0", riff(chunk("fmt ", fmt_body(0x11, 1, 8000, 0, 4, le16(2) + le16(505))) + data),
+         "block align 0"},
         {"PCM of 0 bits", riff(chunk("fmt ", fmt_body(1, 1, 8000, 2, 0)) + data), "Sorry, don't understand .wav size"},
         {"MS ADPCM of 1 frame a block", riff(chunk("fmt ", fmt_body(2, 1, 8000, 256, 4, ms_ext)) + data),
          "samplesPerBlock(1) incompatible with blockAlign(256)"},
@@ -782,6 +780,26 @@ TEST(WavRead, HeaderErrorsAreRefusedCleanly)
         EXPECT_FALSE(read_wav(path, o).opened);
         EXPECT_TRUE(capture.contains(c.message)) << (capture.lines().empty() ? "" : capture.lines().back());
     }
+}
+
+// Plain samples do not need the block size: a header that leaves it 0 reads,
+// with a warning, as libsndfile reads it.
+TEST(WavRead, PcmWithBlockAlignZeroReads)
+{
+    zt::scratch_dir dir;
+    const std::string path = dir.file("zero.wav");
+    std::string samples;
+    for (int i = 0; i < 8; ++i)
+        samples += le16((unsigned)(i * 1000));
+    zt::write_file(path, riff(chunk("fmt ", fmt_body(1, 1, 8000, 0, 16)) + chunk("data", samples)));
+    zt::message_capture capture(2);
+    read_options o;
+    o.type = "wav";
+    const decoded d = read_wav(path, o);
+    ASSERT_TRUE(d.opened);
+    ASSERT_EQ(d.samples.size(), 8u);
+    EXPECT_EQ(d.samples[7], 7000 * 65536);
+    EXPECT_TRUE(capture.contains("block align 0"));
 }
 
 // A coded file whose last block is short: whole when the header says so,
@@ -920,3 +938,43 @@ TEST(WavRead, Seeking)
 }
 
 }  // namespace
+
+// ====================================================== the program's output
+
+// What `zuv` writes: the classic layout for a plain conversion, the comments
+// the user gave after the data where the header can count them, and never a
+// trailing chunk on a pipe, where readers would take it for sound.
+TEST(WavProgram, WritesTheLayoutAndOnlyTheCommentsGiven)
+{
+    REQUIRE_LIBSNDFILE_TOOLS();
+    zt::scratch_dir dir;
+    const std::string raw(2000, '\x11');
+    const std::string in = dir.file("in.wav");
+    ASSERT_EQ(zt::run("zuv", {"-t", "s16", "-r", "8000", "-c", "1", "-", in}, raw).status, 0);
+
+    const std::string plain = dir.file("plain.wav");
+    ASSERT_EQ(zt::run("zuv", {in, plain}).status, 0);
+    const std::string p = zt::read_file(plain);
+    ASSERT_EQ(p.size(), 2044u);
+    EXPECT_EQ(le32_at(p, 4), 2036u);
+    // Read to the end of the file: nothing but the 1000 samples is there.
+    const zt::run_result ignoring = zt::run("zuv", {"--ignore-length", plain, "-t", "s16", "-"});
+    EXPECT_EQ(ignoring.out, raw);
+
+    const std::string commented = dir.file("commented.wav");
+    ASSERT_EQ(zt::run("zuv", {in, "--comment", "a note", commented}).status, 0);
+    const std::string c = zt::read_file(commented);
+    const auto list = chunks_of(c);
+    ASSERT_FALSE(list.empty());
+    EXPECT_EQ(list.back().id, "LIST");                   // after the data
+    EXPECT_EQ(le32_at(c, 4) + 8, c.size());               // and counted
+    EXPECT_EQ(sh_output("sndfile-info " + quoted(commented) + " | grep -c 'Frames *: 1000'"), "1\n");
+    EXPECT_EQ(zt::run("zuvi", {"-a", commented}).out, "a note\n");
+
+    // On a pipe the length is unknown and nothing follows the data.
+    const zt::run_result piped = zt::run("zuv", {"-t", "s16", "-r", "8000", "-c", "1", "-", "--comment", "x",
+                                                 "-t", "wav", "-"}, raw);
+    ASSERT_EQ(piped.status, 0);
+    ASSERT_EQ(piped.out.size(), 44u + 2000);
+    EXPECT_EQ(piped.out.substr(36, 4), "data");
+}

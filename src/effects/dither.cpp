@@ -416,7 +416,8 @@ int start(zuv_effect_t* effp)
     }
 
     const double noise_gain = choose_flow(effp, p);
-    p.ranqd1 = kwo_ranqd1() + (zuv_int32_t)effp->flow;
+    // Each channel its own sequence; the sum wraps as the generator does.
+    p.ranqd1 = (zuv_int32_t)((zuv_uint32_t)kwo_ranqd1() + (zuv_uint32_t)effp->flow);
 
     // Make room for the largest noise peak on top of a full-scale signal.
     if (effp->in_signal.mult) {

@@ -352,6 +352,13 @@ zuv_effect_t* zuv_create_effect(const zuv_effect_handler_t* eh)
     return effp;
 }
 
+void zuv_discard_effect(zuv_effect_t* effp)
+{
+    effp->handler.kill(effp);
+    free(effp->priv);
+    free(effp);
+}
+
 int kwo_flow_copy(zuv_effect_t*, const zuv_sample_t* ibuf, zuv_sample_t* obuf, size_t* isamp,
                   size_t* osamp)
 {

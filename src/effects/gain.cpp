@@ -91,7 +91,7 @@ int getopts(zuv_effect_t* effp, int argc, char* argv[])
         const double db = strtod(*argv, &end);
         if (end == *argv)
             return kwo_usage(effp);
-        if (*end) {
+        if (*end || !std::isfinite(db)) {
             kwo_effect_fail(effp)("parameter `%s' must be between %g and %g", "fixed_gain",
                                   -HUGE_VAL, HUGE_VAL);
             return kwo_usage(effp);

@@ -92,7 +92,9 @@ int start(zuv_effect_t* effp)
     const double rate = effp->in_signal.rate;
     p.last = 0;
     p.mult = exp(-1 / p.time_constant / rate);
-    p.tc_samples = (std::int64_t)floor(5 * p.time_constant * rate + .5);
+    // Saturated: a rate from a header can make the warm-up longer than any count.
+    const double warm_up = floor(5 * p.time_constant * rate + .5);
+    p.tc_samples = warm_up < 9.2e18 ? (std::int64_t)warm_up : INT64_MAX;
     p.sigma_x = p.sigma_x2 = p.avg_sigma_x2 = p.max_sigma_x2 = 0;
     p.min = p.min_sigma_x2 = 2;
     p.max = -2;
@@ -351,7 +353,9 @@ int stop(zuv_effect_t* effp)
     bool any_audio = false;
     for (size_t f = 0; f < n; ++f) {
         stats_priv_t& q = kwo_priv<stats_priv_t>(&effp[f]);
-        if (q.num_samples < q.tc_samples && q.num_samples)
+        // The window measure starts with the sample after the warm-up, so an
+        // input of exactly the warm-up length has no windowed value either.
+        if (q.num_samples <= q.tc_samples && q.num_samples)
             q.min_sigma_x2 = q.max_sigma_x2 = q.sigma_x2 / (double)q.num_samples;
         any_audio = any_audio || q.num_samples;
     }

@@ -101,6 +101,13 @@ channel_t master_set()
     return chan;
 }
 
+bool looks_like_number(const char* word)
+{
+    char* end;
+    strtod(word, &end);
+    return end != word && !*end;
+}
+
 // Up to five percentages: offset, phase, p1, p2, p3. The list ends at the
 // first word that is not a number.
 int read_numbers(zuv_effect_t* effp, channel_t& chan, int& argc, char**& argv)
@@ -111,7 +118,7 @@ int read_numbers(zuv_effect_t* effp, channel_t& chan, int& argc, char**& argv)
         const double value = strtod(*argv, &end);
         if (end == *argv)
             break;
-        if (*end || value < (i == 0 ? -100 : 0) || value > 100) {
+        if (*end || !(value >= (i == 0 ? -100 : 0) && value <= 100)) {
             kwo_effect_fail(effp)("parameter error");
             return ZUV_EOF;
         }
@@ -203,6 +210,10 @@ int getopts(zuv_effect_t* effp, int argc, char* argv[])
         --argc, ++argv;
     }
 
+    // Where the length goes, a number that is not one (negative, not a
+    // number, infinite) is refused rather than taken for the next field.
+    if (argc && !isdigit((unsigned char)**argv) && **argv != '.' && looks_like_number(*argv))
+        return kwo_usage(effp);
     if (argc && (isdigit((unsigned char)**argv) || **argv == '.')) {
         p.length_str = kwo_strdup(*argv);
         zuv_uint64_t samples;

@@ -37,7 +37,7 @@ int getopts(zuv_effect_t* effp, int argc, char* argv[])
     const char* type_text = type_word;
     char extra;
     const int read = sscanf(argv[0], "%lf %10s %c", &p.gain, type_word, &extra);
-    if (read < 1 || read > 2)
+    if (read < 1 || read > 2 || !std::isfinite(p.gain))
         return kwo_usage(effp);
     --argc, ++argv;
     if (read == 1 && argc) {

@@ -3,6 +3,7 @@
 // serves both; samples go through the raw codec, only headers are handled here.
 #include "zuv_i.h"
 
+#include <bit>
 #include <cerrno>
 #include <cmath>
 #include <cstring>
@@ -42,6 +43,7 @@ struct header_t {
     zuv_encoding_t encoding = ZUV_ENCODING_SIGN2;
     bool little_endian = false;
     bool found_comm = false, found_mark = false, found_inst = false;
+    bool found_ssnd = false;  // an empty sound chunk is zero frames, not a missing one
 
     zuv_uint64_t data_size = 0;
     uint32_t offset = 0, block_size = 0;
@@ -205,6 +207,7 @@ int read_ssnd(zuv_format_t* ft, header_t& h, bool& data_follows)
     if (size < 8)
         return kwo_fail_eof(ft, ZUV_EHDR, "AIFF header has an SSND chunk too short for its fields");
     h.data_size = zuv_uint64_t(size) - 8;
+    h.found_ssnd = true;
     if (!ft->seekable) {
         data_follows = true;
         return ZUV_SUCCESS;
@@ -311,7 +314,7 @@ int read_chunks(zuv_format_t* ft, header_t& h)
     for (;;) {
         char id[5] = {};
         if (kwo_readbuf(ft, id, 4) != 4) {
-            if (h.data_size)
+            if (h.found_ssnd)
                 return ZUV_SUCCESS;
             return kwo_fail_eof(ft, ZUV_EHDR, "Missing SSND chunk in AIFF file");
         }
@@ -357,7 +360,7 @@ int read_chunks(zuv_format_t* ft, header_t& h)
             kwo_debug("AIFFstartread: ignoring `%s' chunk", id);
             uint32_t size;
             if (kwo_readdw(ft, &size))
-                return h.data_size ? ZUV_SUCCESS : kwo_fail_eof(ft, ZUV_EHDR, "Missing SSND chunk in AIFF file");
+                return h.found_ssnd ? ZUV_SUCCESS : kwo_fail_eof(ft, ZUV_EHDR, "Missing SSND chunk in AIFF file");
             rc = skip(ft, size);
         }
         if (rc) {
@@ -582,6 +585,67 @@ void write_ssnd(zuv_format_t* ft, zuv_uint64_t frames)
     kwo_writedw(ft, 0);
 }
 
+// The comments as the one text a COMT chunk holds ("" for none).
+std::string comment_text(const zuv_format_t* ft)
+{
+    if (!ft->oob.comments)
+        return {};
+    char* text = kwo_cat_comments(ft->oob.comments);
+    std::string result = text;
+    free(text);
+    return result;
+}
+
+// Bytes of the COMT chunk for `text`, header included; 0 for no text.
+zuv_uint64_t comment_chunk_bytes(const std::string& text)
+{
+    return text.empty() ? 0 : 18 + text.size() + (text.size() & 1);
+}
+
+// The time a comment carries: the build-reproducibility convention's
+// SOURCE_DATE_EPOCH when it is set, so that the same input gives the same
+// file; none with -R; else now.
+uint32_t comment_time()
+{
+    if (zuv_globals.repeatable)
+        return 0;
+    if (const char* epoch = getenv("SOURCE_DATE_EPOCH")) {
+        char* end;
+        const unsigned long long seconds = strtoull(epoch, &end, 10);
+        if (end != epoch && !*end)
+            return uint32_t(std::min<unsigned long long>(seconds, 0xFFFFFFFFull - k_epoch_offset));
+    }
+    return uint32_t(time(nullptr));
+}
+
+// One comment record holding the text exactly: its length counts the text
+// only, and a zero pad byte follows an odd text.
+void write_comment_chunk(zuv_format_t* ft, const std::string& text)
+{
+    if (text.empty())
+        return;
+    const size_t padded_length = text.size() + (text.size() & 1);
+    kwo_writes(ft, "COMT");
+    kwo_writedw(ft, unsigned(padded_length + 10));
+    kwo_writew(ft, 1);
+    kwo_writedw(ft, comment_time() + k_epoch_offset);
+    kwo_writew(ft, 0);
+    kwo_writew(ft, unsigned(text.size()));
+    kwo_writebuf(ft, text.data(), text.size());
+    if (text.size() & 1)
+        kwo_writeb(ft, 0);
+}
+
+// A comment record's length is 16 bits wide: a longer text cannot be kept
+// exactly, so it is refused rather than cut.
+int check_comment_length(zuv_format_t* ft)
+{
+    const std::string text = comment_text(ft);
+    if (text.size() > 65535)
+        return kwo_fail_eof(ft, ZUV_EINVAL, "AIFF comments hold at most 65535 bytes, not %zu", text.size());
+    return ZUV_SUCCESS;
+}
+
 void write_form(zuv_format_t* ft, zuv_uint64_t total, const char* type, const char* warning)
 {
     kwo_writes(ft, "FORM");
@@ -605,27 +669,11 @@ int write_aiff_header(zuv_format_t* ft, zuv_uint64_t frames)
     const unsigned loops = instr.nloops;
 
     zuv_uint64_t header_size = loops ? 84 + 16 * loops : 46;
-    char* text = ft->oob.comments ? kwo_cat_comments(ft->oob.comments) : nullptr;
-    const size_t text_length = text ? strlen(text) : 0;
-    const size_t padded_length = text_length + (text_length & 1);
-    if (text)
-        header_size += padded_length + 18;
+    const std::string text = comment_text(ft);
+    header_size += comment_chunk_bytes(text);
 
     write_form(ft, frame_bytes(ft, frames) + header_size, "AIFF", "file size too big for accurate AIFF header");
-
-    if (text) {
-        const uint32_t now = zuv_globals.repeatable ? 0u : uint32_t(time(nullptr));
-        kwo_writes(ft, "COMT");
-        kwo_writedw(ft, unsigned(padded_length + 10));
-        kwo_writew(ft, 1);
-        kwo_writedw(ft, now + k_epoch_offset);
-        kwo_writew(ft, 0);
-        kwo_writew(ft, unsigned(padded_length));
-        kwo_writebuf(ft, text, text_length);
-        if (text_length & 1)
-            kwo_writes(ft, " ");
-        free(text);
-    }
+    write_comment_chunk(ft, text);
 
     write_comm_common(ft, 18, frames);
 
@@ -669,34 +717,41 @@ int write_aiff_header(zuv_format_t* ft, zuv_uint64_t frames)
     return kwo_error(ft) ? kwo_fail_eof(ft, errno ? errno : ZUV_EOF, "can't write AIFF header") : ZUV_SUCCESS;
 }
 
-int write_aifc_header(zuv_format_t* ft, zuv_uint64_t frames)
+int write_aifc_header(zuv_format_t* ft, zuv_uint64_t frames, bool sowt)
 {
     const unsigned bits = ft->encoding.bits_per_sample;
     const char* type;
     const char* name;
-    unsigned header_size;
-    if (ft->encoding.encoding == ZUV_ENCODING_SIGN2 && (bits == 8 || bits == 16 || bits == 24 || bits == 32)) {
+    zuv_uint64_t header_size;
+    const bool pcm = ft->encoding.encoding == ZUV_ENCODING_SIGN2 && (bits == 8 || bits == 16 || bits == 24 || bits == 32);
+    if (pcm && sowt) {
+        type = "sowt";
+        name = "";
+    } else if (pcm) {
         type = "NONE";
         name = "not compressed";
-        header_size = 78;
     } else if (ft->encoding.encoding == ZUV_ENCODING_FLOAT && bits == 32) {
         type = "fl32";
         name = "32-bit floating point";
-        header_size = 84;
     } else if (ft->encoding.encoding == ZUV_ENCODING_FLOAT && bits == 64) {
         type = "fl64";
         name = "64-bit floating point";
-        header_size = 84;
     } else {
         return kwo_fail_eof(ft, ZUV_EFMT, "unsupported output encoding/size for AIFC header");
     }
     const size_t name_length = strlen(name);
+    // FVER, COMM with the type and its name as a padded pascal string, SSND's fields.
+    const unsigned comm_size = unsigned(18 + 4 + 1 + name_length + !(name_length & 1));
+    header_size = 4 + 12 + 8 + comm_size + 16;
+    const std::string text = comment_text(ft);
+    header_size += comment_chunk_bytes(text);
 
     write_form(ft, frame_bytes(ft, frames) + header_size, "AIFC", "file size too big for accurate AIFC header");
     kwo_writes(ft, "FVER");
     kwo_writedw(ft, 4);
     kwo_writedw(ft, k_aifc_version);
-    write_comm_common(ft, header_size - 40, frames);
+    write_comment_chunk(ft, text);
+    write_comm_common(ft, comm_size, frames);
     kwo_writes(ft, type);
     kwo_writeb(ft, unsigned(name_length));
     kwo_writes(ft, name);
@@ -708,50 +763,114 @@ int write_aifc_header(zuv_format_t* ft, zuv_uint64_t frames)
 
 int start_raw(zuv_format_t* ft)
 {
+    // What this reader takes back is what may be written.
+    if (!(ft->signal.rate > 0 && ft->signal.rate <= k_max_rate))
+        return kwo_fail_eof(ft, ZUV_EINVAL, "AIFF files here hold sample rates up to %gHz, not %gHz", k_max_rate,
+                            ft->signal.rate);
     return kwo_rawstart(ft, zuv_false, zuv_false, zuv_false, ZUV_ENCODING_UNKNOWN, 0);
+}
+
+bool is_pcm(const zuv_format_t* ft)
+{
+    return ft->encoding.encoding == ZUV_ENCODING_SIGN2;
+}
+
+// Whether the samples go out least significant byte first (-L, -x).
+bool samples_little_endian(const zuv_format_t* ft)
+{
+    const bool reversed = ft->encoding.reverse_bytes == zuv_option_yes;
+    return (std::endian::native == std::endian::little) != reversed;
+}
+
+// Header fields are big-endian whatever order the samples take; the stream's
+// byte order goes back to the samples' when the header is done.
+class big_endian_fields {
+public:
+    explicit big_endian_fields(zuv_format_t* ft) : ft_(ft), saved_(ft->encoding.reverse_bytes)
+    {
+        ft->encoding.reverse_bytes = std::endian::native == std::endian::little ? zuv_option_yes : zuv_option_no;
+    }
+    ~big_endian_fields() { ft_->encoding.reverse_bytes = saved_; }
+    big_endian_fields(const big_endian_fields&) = delete;
+    big_endian_fields& operator=(const big_endian_fields&) = delete;
+
+private:
+    zuv_format_t* ft_;
+    zuv_option_t saved_;
+};
+
+// Plain AIFF has big-endian samples only; little-endian ones make the file
+// AIFF-C with `sowt' samples.
+int write_header(zuv_format_t* ft, zuv_uint64_t frames, bool aifc)
+{
+    const bool sowt = samples_little_endian(ft) && is_pcm(ft);
+    big_endian_fields fields(ft);
+    return aifc || sowt ? write_aifc_header(ft, frames, sowt) : write_aiff_header(ft, frames);
+}
+
+int start_writing(zuv_format_t* ft, bool aifc)
+{
+    if (start_raw(ft) || check_comment_length(ft))
+        return ZUV_EOF;
+    if (samples_little_endian(ft)) {
+        if (!is_pcm(ft))
+            return kwo_fail_eof(ft, ZUV_EFMT, "AIFF-C holds floating-point samples big-endian only");
+        if (!aifc)
+            kwo_warn("AIFF holds big-endian samples only: writing AIFF-C with little-endian (`sowt') samples");
+    }
+    return write_header(ft, provisional_frames(ft), aifc);
 }
 
 int aiff_startwrite(zuv_format_t* ft)
 {
-    if (start_raw(ft))
-        return ZUV_EOF;
-    return write_aiff_header(ft, provisional_frames(ft));
+    return start_writing(ft, false);
 }
 
 int aifc_startwrite(zuv_format_t* ft)
 {
-    if (start_raw(ft))
-        return ZUV_EOF;
-    return write_aifc_header(ft, provisional_frames(ft));
+    return start_writing(ft, true);
 }
 
+enum rewrite_t { rewrite_header, keep_header, rewrite_failed };
+
 // Pads odd 8-bit mono data to a whole word and rewinds for the true header.
-int prepare_rewrite(zuv_format_t* ft, const char* rewind_failure)
+// A stream that cannot seek (a pipe) keeps the header as first written: the
+// sound is all there, and readers take it to the end of the stream.
+rewrite_t prepare_rewrite(zuv_format_t* ft, const char* rewind_failure)
 {
     if ((ft->olength & 1) && ft->encoding.bits_per_sample == 8 && ft->signal.channels == 1) {
         const zuv_sample_t zero = 0;
         kwo_rawwrite(ft, &zero, 1);
     }
-    if (!ft->seekable)
-        return kwo_fail_eof(ft, ZUV_EOF, "Non-seekable file.");
-    if (kwo_seeki(ft, 0, SEEK_SET)) {
-        return kwo_fail_eof(ft, errno, "%s", rewind_failure);
+    if (!ft->seekable) {
+        kwo_warn("Length in output AIFF header will be wrong since can't seek to fix it");
+        return keep_header;
     }
-    return ZUV_SUCCESS;
+    if (kwo_seeki(ft, 0, SEEK_SET)) {
+        kwo_fail_errno(ft, errno, "%s", rewind_failure);
+        return rewrite_failed;
+    }
+    return rewrite_header;
 }
 
 int aiff_stopwrite(zuv_format_t* ft)
 {
-    if (prepare_rewrite(ft, "can't rewind output file to rewrite AIFF header"))
-        return ZUV_EOF;
-    return write_aiff_header(ft, ft->olength / ft->signal.channels);
+    switch (prepare_rewrite(ft, "can't rewind output file to rewrite AIFF header")) {
+    case rewrite_header: return write_header(ft, ft->olength / ft->signal.channels, false);
+    case keep_header: return kwo_error(ft) ? kwo_fail_eof(ft, errno, "write error") : ZUV_SUCCESS;
+    case rewrite_failed: break;
+    }
+    return ZUV_EOF;
 }
 
 int aifc_stopwrite(zuv_format_t* ft)
 {
-    if (prepare_rewrite(ft, "can't rewind output file to rewrite AIFC header"))
-        return ZUV_EOF;
-    return write_aifc_header(ft, ft->olength / ft->signal.channels);
+    switch (prepare_rewrite(ft, "can't rewind output file to rewrite AIFC header")) {
+    case rewrite_header: return write_header(ft, ft->olength / ft->signal.channels, true);
+    case keep_header: return kwo_error(ft) ? kwo_fail_eof(ft, errno, "write error") : ZUV_SUCCESS;
+    case rewrite_failed: break;
+    }
+    return ZUV_EOF;
 }
 
 }  // namespace

@@ -32,6 +32,10 @@ struct flac_priv_t {
     bool eof;
     bool seek_pending;
     zuv_uint64_t seek_offset;
+    // Bytes read since the decoder last found a frame or a metadata block:
+    // input that never yields one is not a FLAC stream, however long it is.
+    zuv_uint64_t bytes_without_frame;
+    unsigned warned_errors;  // one warning for each kind of damage is enough
 
     // Writing.
     FLAC__int32* decoded_samples;
@@ -53,13 +57,23 @@ zuv_format_t* format_of(void* client_data)
 
 // ------------------------------------------------------- decoder callbacks
 
+// More than the largest metadata block (16 MiB) and the largest frame.
+constexpr zuv_uint64_t k_max_bytes_without_frame = zuv_uint64_t{32} << 20;
+
 FLAC__StreamDecoderReadStatus decoder_read(const FLAC__StreamDecoder*, FLAC__byte buffer[],
                                            size_t* bytes, void* client_data)
 {
     zuv_format_t* ft = format_of(client_data);
+    flac_priv_t& p = priv_of(client_data);
     if (*bytes == 0)
         return FLAC__STREAM_DECODER_READ_STATUS_ABORT;
+    if (p.bytes_without_frame > k_max_bytes_without_frame) {
+        kwo_fail_errno(ft, ZUV_EHDR, "no FLAC frame found in %lu MiB of input",
+                       (unsigned long)(k_max_bytes_without_frame >> 20));
+        return FLAC__STREAM_DECODER_READ_STATUS_ABORT;
+    }
     *bytes = kwo_readbuf(ft, buffer, *bytes);
+    p.bytes_without_frame += *bytes;
     if (kwo_error(ft))
         return FLAC__STREAM_DECODER_READ_STATUS_ABORT;
     if (*bytes == 0)
@@ -118,6 +132,7 @@ void decoder_metadata(const FLAC__StreamDecoder*, const FLAC__StreamMetadata* me
 {
     zuv_format_t* ft = format_of(client_data);
     flac_priv_t& p = priv_of(client_data);
+    p.bytes_without_frame = 0;
     if (metadata->type == FLAC__METADATA_TYPE_STREAMINFO) {
         const FLAC__StreamMetadata_StreamInfo& info = metadata->data.stream_info;
         p.bits_per_sample = info.bits_per_sample;
@@ -129,11 +144,16 @@ void decoder_metadata(const FLAC__StreamDecoder*, const FLAC__StreamMetadata* me
     }
 }
 
+// The decoder goes on past damage by looking for the next frame, so damage
+// (a truncated or corrupted stream) is a warning: what decodes is kept.
 void decoder_error(const FLAC__StreamDecoder*, FLAC__StreamDecoderErrorStatus status,
                    void* client_data)
 {
-    kwo_fail_errno(format_of(client_data), ZUV_EINVAL, "%s",
-                   FLAC__StreamDecoderErrorStatusString[status]);
+    flac_priv_t& p = priv_of(client_data);
+    const unsigned kind = 1u << (static_cast<unsigned>(status) & 31);
+    if (!(p.warned_errors & kind))
+        kwo_warn("`%s': %s", format_of(client_data)->filename, FLAC__StreamDecoderErrorStatusString[status]);
+    p.warned_errors |= kind;
 }
 
 // Channel c of frames [first, first + count) of a decoded block, interleaved
@@ -154,6 +174,7 @@ FLAC__StreamDecoderWriteStatus decoder_write(const FLAC__StreamDecoder*, const F
 {
     zuv_format_t* ft = format_of(client_data);
     flac_priv_t& p = priv_of(client_data);
+    p.bytes_without_frame = 0;
     const FLAC__FrameHeader& header = frame->header;
     if (header.bits_per_sample != p.bits_per_sample || header.channels != p.channels ||
         header.sample_rate != p.sample_rate) {
@@ -208,7 +229,8 @@ void release_decoder(flac_priv_t& p)
 
 int fail_startread(zuv_format_t* ft, int code, const char* text)
 {
-    kwo_fail_errno(ft, code, "%s", text);
+    if (!ft->zuv_errno)  // a reason found on the way says more
+        kwo_fail_errno(ft, code, "%s", text);
     release_decoder(kwo_priv<flac_priv_t>(ft));
     return ZUV_EOF;
 }
@@ -520,11 +542,12 @@ int stopwrite(zuv_format_t* ft)
 {
     flac_priv_t& p = kwo_priv<flac_priv_t>(ft);
     const FLAC__StreamEncoderState state = FLAC__stream_encoder_get_state(p.encoder);
-    FLAC__stream_encoder_finish(p.encoder);
+    // Finishing writes the last frames and rewrites the stream information:
+    // when that fails, the file cannot be decoded.
+    const bool finished = FLAC__stream_encoder_finish(p.encoder);
     release_encoder(p);
-    if (state != FLAC__STREAM_ENCODER_OK) {
+    if (state != FLAC__STREAM_ENCODER_OK || !finished)
         return kwo_fail_eof(ft, ZUV_EINVAL, "FLAC ERROR: failed to encode to end of stream");
-    }
     return ZUV_SUCCESS;
 }
 

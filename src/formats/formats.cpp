@@ -802,7 +802,9 @@ zuv_format_t* open_write(const char* path, const output_target& target,
                 return fail();
             }
             ft->fp = fopen(path, "w+b");
-            created_file = ft->fp != nullptr;
+            // Only a regular file is this run's to remove again: never a
+            // device, a FIFO or a socket that the name led to.
+            created_file = ft->fp && stream_is_regular_file(ft->fp);
         }
         if (!ft->fp) {
             kwo_fail("can't open output file `%s': %s", path, strerror(errno));

@@ -1,14 +1,13 @@
 // Playlists: m3u and pls files (local, downloaded or, at the top level only,
 // a command's output) whose entries are handed one by one to the caller.
+// Its messages speak for the format layer.
+#define KWO_MESSAGE_TAG "formats"
 #include "zuv_i.h"
 
 #include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <string>
-
-#define pl_fail zuv_globals.subsystem = "formats", kwo_fail_impl
-#define pl_warn zuv_globals.subsystem = "formats", kwo_warn_impl
 
 namespace {
 
@@ -174,11 +173,11 @@ const char* pls_entry(const std::string& line)
 bool entry_is_allowed(const char* entry)
 {
     if (*entry == '|') {
-        pl_warn("ignoring playlist entry `%s': a playlist may not run commands", entry);
+        kwo_warn("ignoring playlist entry `%s': a playlist may not run commands", entry);
         return false;
     }
     if (!strcmp(entry, "-")) {
-        pl_warn("ignoring playlist entry `%s': a playlist may not read standard input", entry);
+        kwo_warn("ignoring playlist entry `%s': a playlist may not read standard input", entry);
         return false;
     }
     return true;
@@ -191,32 +190,41 @@ std::string entry_path(const std::string& base, const char* entry)
     return base + "/" + entry;
 }
 
+// Lists of lists multiply: a few bytes can name millions of entries. One run
+// expands at most this many.
+constexpr size_t max_entries = 100000;
+
 struct parse_context {
     zuv_playlist_callback_t callback;
     void* p;
+    size_t entries;  // met so far, in all the lists
 };
 
-parse_status parse_list(const parse_context& ctx, const char* listname, int depth);
+parse_status parse_list(parse_context& ctx, const char* listname, int depth);
 
 // Hands one entry on; returns true when the caller asked to stop.
-bool handle_entry(const parse_context& ctx, const std::string& base, const char* entry,
+bool handle_entry(parse_context& ctx, const std::string& base, const char* entry,
                   int depth, parse_status* nested_status)
 {
     if (!*entry || !entry_is_allowed(entry))
         return false;
+    if (++ctx.entries > max_entries) {
+        kwo_fail("playlists name more than %zu entries; giving up", max_entries);
+        *nested_status = parse_status::too_deep;
+        return false;
+    }
     const std::string name = entry_path(base, entry);
     if (zuv_is_playlist(name.c_str())) {
-        // A nested list that fails to open is skipped like a missing file.
         *nested_status = parse_list(ctx, name.c_str(), depth + 1);
         return false;
     }
     return ctx.callback(ctx.p, name.c_str()) != 0;
 }
 
-parse_status parse_list(const parse_context& ctx, const char* listname, int depth)
+parse_status parse_list(parse_context& ctx, const char* listname, int depth)
 {
     if (depth > max_nesting) {
-        pl_fail("playlist `%s' is nested more than %d levels deep", listname, max_nesting);
+        kwo_fail("playlist `%s' is nested more than %d levels deep", listname, max_nesting);
         return parse_status::too_deep;
     }
     const playlist_t type = playlist_type(listname);
@@ -224,13 +232,13 @@ parse_status parse_list(const parse_context& ctx, const char* listname, int dept
 
     const list_stream stream = open_list(listname, depth == 0);
     if (!stream.fp) {
-        pl_fail("Can't open playlist file `%s': %s", listname, strerror(errno));
+        kwo_fail("Can't open playlist file `%s': %s", listname, strerror(errno));
         return parse_status::failed;
     }
     const std::string base = base_directory(listname, stream.kind);
 
     parse_status status = parse_status::done;
-    bool stopped_early = false;
+    bool stopped_early = false, nested_failed = false;
     line_reader reader(stream.fp, comment_char);
     std::string line;
     while (status != parse_status::too_deep && reader.next(line)) {
@@ -239,20 +247,26 @@ parse_status parse_list(const parse_context& ctx, const char* listname, int dept
             stopped_early = true;
             break;
         }
+        // A nested list that cannot be read is skipped, and the whole list
+        // counts as failed once the others are done.
+        if (status == parse_status::failed) {
+            nested_failed = true;
+            status = parse_status::done;
+        }
     }
     if (status == parse_status::too_deep)
         stopped_early = true;
     else
-        status = parse_status::done;
+        status = nested_failed ? parse_status::failed : parse_status::done;
 
     if (reader.failed()) {
-        pl_fail("error reading playlist file `%s': %s", listname, strerror(reader.error()));
+        kwo_fail("error reading playlist file `%s': %s", listname, strerror(reader.error()));
         status = parse_status::failed;
     }
     const int child_status = close_list(stream);
     // Stopping early breaks the downloader's pipe; that is not its failure.
     if (child_status != 0 && !stopped_early) {
-        pl_fail("error reading playlist file URL `%s'", listname);
+        kwo_fail("error reading playlist file URL `%s'", listname);
         status = parse_status::failed;
     }
     return status;
@@ -267,6 +281,6 @@ zuv_bool zuv_is_playlist(const char* filename)
 
 int zuv_parse_playlist(zuv_playlist_callback_t callback, void* p, const char* listname)
 {
-    const parse_context ctx{callback, p};
+    parse_context ctx{callback, p, 0};
     return parse_list(ctx, listname, 0) == parse_status::done ? ZUV_SUCCESS : ZUV_EOF;
 }

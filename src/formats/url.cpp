@@ -1,5 +1,7 @@
 // Fetching URLs through the downloader, run as a child process whose
 // standard output the caller reads like any other stream.
+// Its messages speak for the format layer.
+#define KWO_MESSAGE_TAG "formats"
 #include "zuv_i.h"
 
 #include <cerrno>
@@ -12,8 +14,6 @@
 #include <unordered_map>
 
 extern char** environ;
-
-#define url_fail zuv_globals.subsystem = "formats", kwo_fail_impl
 
 namespace {
 
@@ -86,12 +86,16 @@ FILE* kwo_open_url(const char* url)
 {
     // The URL travels as a single argument and never meets a shell; "--"
     // keeps it from being read as an option. Certificate checks stay on.
-    const char* argv[] = {"wget", "--quiet", "--output-document=-", "--", url, nullptr};
+    // A server that stops answering fails the download within seconds: one
+    // attempt, and a few seconds of silence at most (a slow server that keeps
+    // sending is never cut off).
+    const char* argv[] = {"wget", "--quiet", "--tries=1", "--connect-timeout=5", "--read-timeout=5",
+                          "--output-document=-", "--", url, nullptr};
     pid_t child = 0;
     const int fd = spawn_with_output_pipe(const_cast<char* const*>(argv), &child);
     if (fd < 0) {
         const int err = errno;
-        url_fail("can't run downloader `%s': %s", argv[0], strerror(err));
+        kwo_fail("can't run downloader `%s': %s", argv[0], strerror(err));
         errno = err;
         return nullptr;
     }

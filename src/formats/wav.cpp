@@ -87,7 +87,6 @@ struct wav_priv_t {
     header_layout layout;
     zuv_uint64_t announcedLength;  // samples the first header was written for (0: unknown)
     zuv_uint64_t listBytes;        // the LIST chunk written for the comments, header included
-    bool listInHeader;             // before the data: a reader could not find its end otherwise
     bool writeFailed;              // some data never reached the file
 };
 
@@ -264,6 +263,11 @@ bool read_text(zuv_format_t* ft, zuv_uint64_t length, std::string* text)
 
 void add_info_comment(zuv_format_t* ft, const char* id, const std::string& value)
 {
+    // A general comment reads back as the text it was written from.
+    if (same_id(id, "ICMT")) {
+        zuv_append_comment(&ft->oob.comments, value.c_str());
+        return;
+    }
     const char* key = id;
     for (const info_key& k : s_info_keys)
         if (same_id(k.id, id))
@@ -341,13 +345,26 @@ std::pair<std::string, std::string> info_of_comment(const char* comment)
     return {"ICMT", comment};
 }
 
+// The comment the program adds to an output that has no other; a WAV does not
+// carry it, so that a plain conversion writes nothing but the sound.
+bool is_automatic_comment(const char* comment)
+{
+    return !strcmp(comment, "Processed by ZuV");
+}
+
 // Size of the LIST chunk for the stream's comments, header included; 0 when
-// there is nothing to write.
+// there is nothing to write. The chunk follows the data, so it is written only
+// where the header can be rewritten to count it: never on a pipe, where a
+// reader would take it for sound.
 zuv_uint64_t list_chunk_bytes(zuv_format_t* ft)
 {
+    if (!ft->seekable)
+        return 0;
     zuv_uint64_t body = 4;
     bool any = false;
     for (size_t i = 0, n = zuv_num_comments(ft->oob.comments); i < n; ++i) {
+        if (is_automatic_comment(ft->oob.comments[i]))
+            continue;
         const auto [id, text] = info_of_comment(ft->oob.comments[i]);
         if (text.empty())
             continue;
@@ -365,6 +382,8 @@ int write_list_chunk(zuv_format_t* ft)
         return ZUV_SUCCESS;
     bool failed = kwo_writes(ft, "LIST") || kwo_writedw(ft, (unsigned)(p.listBytes - 8)) || kwo_writes(ft, "INFO");
     for (size_t i = 0, n = zuv_num_comments(ft->oob.comments); i < n && !failed; ++i) {
+        if (is_automatic_comment(ft->oob.comments[i]))
+            continue;
         const auto [id, text] = info_of_comment(ft->oob.comments[i]);
         if (text.empty())
             continue;
@@ -702,7 +721,11 @@ int read_fmt_chunk(zuv_format_t* ft, fmt_chunk& f)
     f.extensible = f.tag == WAVE_FORMAT_EXTENSIBLE;
     if (f.extensible && read_extensible(ft, f))
         return ZUV_EOF;
-    if (!p.blockAlign)
+    // Only the block codings need the block size; for plain samples it is
+    // computed, so a header that leaves it 0 still reads.
+    const bool blocks_matter =
+        p.formatTag == WAVE_FORMAT_IMA_ADPCM || p.formatTag == WAVE_FORMAT_ADPCM || p.formatTag == WAVE_FORMAT_GSM610;
+    if (!p.blockAlign && blocks_matter)
         return kwo_fail_eof(ft, ZUV_EHDR, "WAVE file fmt chunk gives block align 0");
 
     zuv_encoding_t from_header;
@@ -727,6 +750,10 @@ int read_fmt_chunk(zuv_format_t* ft, fmt_chunk& f)
     }
     if (settle_size(ft, f))
         return ZUV_EOF;
+    if (!p.blockAlign) {
+        p.blockAlign = (uint16_t)(ft->signal.channels * ((ft->encoding.bits_per_sample + 7) / 8));
+        kwo_warn("WAVE file fmt chunk gives block align 0; using %u", (unsigned)p.blockAlign);
+    }
     if (!zuv_precision(ft->encoding.encoding, ft->encoding.bits_per_sample))
         return kwo_fail_eof(ft, ZUV_EFMT, "can't read %s data of %u bits", tag_name(p.formatTag),
                         ft->encoding.bits_per_sample);
@@ -1249,8 +1276,6 @@ int write_header(zuv_format_t* ft, bool second)
     if (g.fact)
         failed = failed || kwo_writes(ft, "fact") || kwo_writedw(ft, 4) ||
                  kwo_writedw(ft, s.frames > k_max32 || sizes_lost ? k_unknown32 : (unsigned)s.frames);
-    if (p.listInHeader && write_list_chunk(ft))
-        failed = true;
     failed = failed || kwo_writes(ft, "data") || kwo_writedw(ft, rf64 ? k_unknown32 : size32(s.data));
     if (failed)
         return kwo_fail_eof(ft, ZUV_EOF, "write error");
@@ -1282,13 +1307,15 @@ int startwrite(zuv_format_t* ft)
     const zuv_encoding_t encoding = ft->encoding.encoding;
     p.numSamples = 0;
     p.dataLength = 0;
+    // The header holds the rate as a whole number of hertz, 1 at the least.
+    if (!(ft->signal.rate >= 1 && ft->signal.rate <= 4294967295.0))
+        return kwo_fail_eof(ft, ZUV_EINVAL, "WAVE files can't hold a sample rate of %gHz", ft->signal.rate);
     if (!is_block_coding(encoding) && encoding != ZUV_ENCODING_GSM)
         kwo_rawstart(ft, zuv_false, zuv_false, zuv_false, ZUV_ENCODING_UNKNOWN, 0);
     if (!ft->signal.length && !ft->seekable)
         kwo_warn("Length in output .wav header will be wrong since can't seek to fix it");
 
     p.listBytes = list_chunk_bytes(ft);
-    p.listInHeader = !ft->signal.length && !ft->seekable;
     if (write_header(ft, false))
         return ZUV_EOF;
 
@@ -1428,7 +1455,7 @@ int stopwrite(zuv_format_t* ft)
     int result = finish_data(ft);
     if (!result && p.writeFailed)
         result = kwo_fail_eof(ft, ZUV_EOF, "write error");
-    if (!result && !p.listInHeader)
+    if (!result)
         result = write_list_chunk(ft);
     release_buffers(p);
     if (result)
