@@ -82,16 +82,14 @@ std::string coefs_text(const coefs_t& c)
 }
 
 // Runs a python script on a job file; each output line is a label and a number.
-std::vector<std::pair<std::string, double>> run_python(const zt::scratch_dir& dir,
-                                                       const std::string& script,
+std::vector<std::pair<std::string, double>> run_python(const zt::scratch_dir& dir, const std::string& script,
                                                        const std::string& job)
 {
     zt::write_file(dir.file("check.py"), script);
     zt::write_file(dir.file("job.txt"), job);
-    FILE* pipe = popen(("/usr/bin/python3 -W ignore " + dir.file("check.py") + " " +
-                        dir.file("job.txt") + " 2>&1")
-                           .c_str(),
-                       "r");
+    FILE* pipe = popen(
+        ("/usr/bin/python3 -W ignore " + dir.file("check.py") + " " + dir.file("job.txt") + " 2>&1").c_str(),
+        "r");
     std::vector<std::pair<std::string, double>> results;
     if (!pipe)
         return results;
@@ -278,8 +276,7 @@ TEST(BiquadDesign, CoefficientsFollowTheFormulas)
     };
     std::string job;
     for (const auto& c : cases)
-        job += coefs_text(coefs_of(c.effect, c.rate)) + " | " +
-               number_text(c.rate) + " " + c.effect + "\n";
+        job += coefs_text(coefs_of(c.effect, c.rate)) + " | " + number_text(c.rate) + " " + c.effect + "\n";
     zt::scratch_dir dir;
     const auto results = run_python(dir, s_design_script, job);
     EXPECT_EQ(results.size(), std::size(cases));
@@ -359,8 +356,8 @@ TEST(BiquadFlow, OutputMatchesLfilterOnEveryChannel)
     std::vector<double> reported_clips;
     for (const auto& c : cases) {
         const std::string out = dir.file("out" + std::to_string(reported_clips.size()) + ".s32");
-        std::vector<std::string> args = {"-t", "s32", "-r", "44100", "-c", "2",
-                                         dir.file(std::string(c.input) + ".s32"), "-t", "s32", out};
+        std::vector<std::string> args = {
+            "-t", "s32", "-r", "44100", "-c", "2", dir.file(std::string(c.input) + ".s32"), "-t", "s32", out};
         for (const auto& w : words(c.effect))
             args.push_back(w);
         const zt::run_result r = zt::run("zuv", args);
@@ -374,10 +371,9 @@ TEST(BiquadFlow, OutputMatchesLfilterOnEveryChannel)
         reported_clips.push_back(at == std::string::npos ? 0 : atof(r.err.c_str() + at + said.size()));
         const coefs_t k = coefs_of(c.effect, rate);
         char tail[200];
-        snprintf(tail, sizeof tail, "|%.17g|%.17g|%.17g|%.17g|%.17g\n", k.b0, k.b1, k.b2, k.a1,
-                 k.a2);
-        job += std::string(c.effect) + "|" + dir.file(std::string(c.input) + ".s32") + "|" + out +
-               "|" + std::to_string(channels) + tail;
+        snprintf(tail, sizeof tail, "|%.17g|%.17g|%.17g|%.17g|%.17g\n", k.b0, k.b1, k.b2, k.a1, k.a2);
+        job += std::string(c.effect) + "|" + dir.file(std::string(c.input) + ".s32") + "|" + out + "|" +
+               std::to_string(channels) + tail;
     }
     const auto results = run_python(dir, s_lfilter_script, job);
     ASSERT_EQ(results.size(), 2 * std::size(cases));
@@ -454,8 +450,12 @@ TEST(BiquadResponse, MeasuredOnAnImpulse)
         double rate;
         std::vector<check> checks;
     } cases[] = {
-        {"lowpass 1000", 44100, {{"1000", cutoff - .01, cutoff + .01}, {"100", -.01, .01}, {"10000", -99, -40}}},
-        {"highpass 1000", 44100, {{"1000", cutoff - .01, cutoff + .01}, {"10000", -.05, .05}, {"100", -99, -35}}},
+        {"lowpass 1000",
+         44100,
+         {{"1000", cutoff - .01, cutoff + .01}, {"100", -.01, .01}, {"10000", -99, -40}}},
+        {"highpass 1000",
+         44100,
+         {{"1000", cutoff - .01, cutoff + .01}, {"10000", -.05, .05}, {"100", -99, -35}}},
         {"lowpass -1 1000", 44100, {{"0", -.01, .01}, {"1000", -3.1, -2.9}}},
         {"highpass -1 1000", 44100, {{"22050", -.01, .01}, {"1000", -3.3, -2.7}, {"10", -99, -35}}},
         {"bandpass 1000 200", 44100, {{"1000", -.01, .01}, {"100", -99, -20}}},
@@ -470,13 +470,17 @@ TEST(BiquadResponse, MeasuredOnAnImpulse)
         {"band 1000 100", 44100, {{"1000", -.1, .1}, {"5000", -99, -25}}},
         {"band -n 1000 100", 44100, {{"noise", -.01, .01}}},
         // The standard curve is +13.09 dB at 100 Hz and -13.73 dB at 10 kHz.
-        {"riaa", 44100, {{"1000", -.01, .01}, {"0", 19.85, 19.95}, {"100", 12.6, 13.6}, {"10000", -14.2, -13.2}}},
+        {"riaa",
+         44100,
+         {{"1000", -.01, .01}, {"0", 19.85, 19.95}, {"100", 12.6, 13.6}, {"10000", -14.2, -13.2}}},
         {"riaa", 96000, {{"1000", -.01, .01}, {"100", 12.6, 13.6}, {"10000", -14.2, -13.2}}},
-        {"deemph", 44100,
+        {"deemph",
+         44100,
          {{"1000", deemph_db(1000) - .1, deemph_db(1000) + .1},
           {"5000", deemph_db(5000) - .2, deemph_db(5000) + .2},
           {"16000", deemph_db(16000) - .3, deemph_db(16000) + .3}}},
-        {"deemph", 48000,
+        {"deemph",
+         48000,
          {{"1000", deemph_db(1000) - .1, deemph_db(1000) + .1},
           {"16000", deemph_db(16000) - .3, deemph_db(16000) + .3}}},
     };
@@ -489,8 +493,8 @@ TEST(BiquadResponse, MeasuredOnAnImpulse)
     for (const auto& c : cases) {
         const std::string label = std::string(c.effect) + "@" + number_text(c.rate);
         const std::string out = dir.file(std::to_string(expected.size()) + ".s32");
-        std::vector<std::string> args = {"-t", "s32", "-r", number_text(c.rate), "-c", "1",
-                                         dir.file("impulse.s32"), "-t", "s32", out};
+        std::vector<std::string> args = {
+            "-t", "s32", "-r", number_text(c.rate), "-c", "1", dir.file("impulse.s32"), "-t", "s32", out};
         for (const auto& w : words(c.effect))
             args.push_back(w);
         const zt::run_result r = zt::run("zuv", args);
@@ -575,8 +579,16 @@ TEST(BiquadArguments, ReachTheEffectOrAreRefused)
     zt::write_file(dir.file("in.s32"), zt::bytes_of(test_signal(500, 1, 8000)));
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.effect) + " at " + std::to_string(c.rate));
-        std::vector<std::string> args = {"-t", "s32", "-r", number_text(c.rate), "-c", "1",
-                                         dir.file("in.s32"), "-t", "s32", dir.file("out.s32")};
+        std::vector<std::string> args = {"-t",
+                                         "s32",
+                                         "-r",
+                                         number_text(c.rate),
+                                         "-c",
+                                         "1",
+                                         dir.file("in.s32"),
+                                         "-t",
+                                         "s32",
+                                         dir.file("out.s32")};
         for (const auto& w : words(c.effect))
             args.push_back(w);
         unlink(dir.file("out.s32").c_str());
@@ -597,8 +609,7 @@ TEST(BiquadArguments, FiltersThatDoNothingLeaveTheChain)
     for (const char* effect : {"bass 0", "treble 0 5000", "equalizer 1000 1q 0"}) {
         const zt::run_result r = run_on_null(std::string("trim 0 0.01 ") + effect, 44100, {"-V3"});
         EXPECT_EQ(r.status, 0) << r.err;
-        EXPECT_NE(r.err.find(words(effect)[0] + ": has no effect in this configuration"),
-                  std::string::npos)
+        EXPECT_NE(r.err.find(words(effect)[0] + ": has no effect in this configuration"), std::string::npos)
             << r.err;
         EXPECT_EQ(zt::chain_names(r.err), (std::vector<std::string>{"input", "trim", "output"}));
     }
@@ -626,16 +637,15 @@ TEST(BiquadPlot, ScriptsDescribeTheFilterAndNothingIsProcessed)
 {
     const coefs_t k = coefs_of("equalizer 3000 2q -6", 44100);
     const zt::run_result octave = run_on_null("equalizer 3000 2q -6", 44100, {"--plot", "octave"});
-    EXPECT_EQ(octave.out,
-              format("%% GNU Octave file (may also work with MATLAB(R) )\n"
-                     "Fs=44100;minF=10;maxF=Fs/2;\n"
-                     "sweepF=logspace(log10(minF),log10(maxF),200);\n"
-                     "[h,w]=freqz([%.15e %.15e %.15e],[1 %.15e %.15e],sweepF,Fs);\n"
-                     "semilogx(w,20*log10(h))\n"
-                     "title('ZuV effect: equalizer gain=-6 frequency=3000 Q=2 (rate=44100)')\n"
-                     "xlabel('Frequency (Hz)')\nylabel('Amplitude Response (dB)')\n"
-                     "axis([minF maxF -35 25])\ngrid on\ndisp('Hit return to continue')\npause\n",
-                     k.b0, k.b1, k.b2, k.a1, k.a2));
+    EXPECT_EQ(octave.out, format("%% GNU Octave file (may also work with MATLAB(R) )\n"
+                                 "Fs=44100;minF=10;maxF=Fs/2;\n"
+                                 "sweepF=logspace(log10(minF),log10(maxF),200);\n"
+                                 "[h,w]=freqz([%.15e %.15e %.15e],[1 %.15e %.15e],sweepF,Fs);\n"
+                                 "semilogx(w,20*log10(h))\n"
+                                 "title('ZuV effect: equalizer gain=-6 frequency=3000 Q=2 (rate=44100)')\n"
+                                 "xlabel('Frequency (Hz)')\nylabel('Amplitude Response (dB)')\n"
+                                 "axis([minF maxF -35 25])\ngrid on\ndisp('Hit return to continue')\npause\n",
+                                 k.b0, k.b1, k.b2, k.a1, k.a2));
     const zt::run_result gnuplot = run_on_null("equalizer 3000 2q -6", 44100, {"--plot", "gnuplot"});
     EXPECT_EQ(gnuplot.out,
               format("# gnuplot file\n"
@@ -656,8 +666,9 @@ TEST(BiquadPlot, ScriptsDescribeTheFilterAndNothingIsProcessed)
                   .out.find("# ZuV effect: bandpass gain=0 frequency=1000 band-width(octaves)=1.5 "
                             "(rate=8000)\n# IIR filter\n# rate: 8000\n"),
               std::string::npos);
-    EXPECT_NE(run_on_null("bass 6", 22050, {"--plot", "data"}).out.find("bass gain=6 frequency=100 slope=0.5"),
-              std::string::npos);
+    EXPECT_NE(
+        run_on_null("bass 6", 22050, {"--plot", "data"}).out.find("bass gain=6 frequency=100 slope=0.5"),
+        std::string::npos);
 
     // A plot request leaves no output file behind.
     zt::scratch_dir dir;

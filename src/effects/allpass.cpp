@@ -10,11 +10,11 @@ namespace {
 int getopts(zuv_effect_t* effp, int argc, char* argv[])
 {
     if (argc > 1 && strcmp(argv[1], "-1") == 0)
-        return kwo_biquad_getopts(effp, argc - 1, argv + 1, 1, 1, 0, kwo_biquad_no_arg,
-                                  kwo_biquad_no_arg, "", filter_AP1);
+        return kwo_biquad_getopts(effp, argc - 1, argv + 1, 1, 1, 0, kwo_biquad_no_arg, kwo_biquad_no_arg, "",
+                                  filter_AP1);
     if (argc > 1 && strcmp(argv[1], "-2") == 0)
-        return kwo_biquad_getopts(effp, argc - 1, argv + 1, 1, 1, 0, kwo_biquad_no_arg,
-                                  kwo_biquad_no_arg, "", filter_AP2);
+        return kwo_biquad_getopts(effp, argc - 1, argv + 1, 1, 1, 0, kwo_biquad_no_arg, kwo_biquad_no_arg, "",
+                                  filter_AP2);
     return kwo_biquad_getopts(effp, argc, argv, 2, 2, 0, 1, kwo_biquad_no_arg, "hkqo", filter_APF);
 }
 

@@ -5,8 +5,7 @@ namespace {
 
 int getopts(zuv_effect_t* effp, int argc, char* argv[])
 {
-    return kwo_biquad_getopts(effp, argc, argv, 2, 2, 0, 1, kwo_biquad_no_arg, "hkqob",
-                              filter_notch);
+    return kwo_biquad_getopts(effp, argc, argv, 2, 2, 0, 1, kwo_biquad_no_arg, "hkqob", filter_notch);
 }
 
 }  // namespace

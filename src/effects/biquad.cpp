@@ -16,8 +16,7 @@ constexpr char k_width_letters[] = "hkboqs";
 
 // The width's meaning as the plot titles give it, in the order of width_t.
 const char* const k_width_names[] = {
-    "band-width(Hz)",      "band-width(kHz)", "band-width(Hz, no warp)",
-    "band-width(octaves)", "Q",               "slope",
+    "band-width(Hz)", "band-width(kHz)", "band-width(Hz, no warp)", "band-width(octaves)", "Q", "slope",
 };
 
 bool has_arg(int argc, int pos)
@@ -83,16 +82,16 @@ void design_low_shelf(biquad_t& p, double A, double c, double alpha)
 {
     const double root = 2 * std::sqrt(A) * alpha;
     set_coefs(p, A * ((A + 1) - (A - 1) * c + root), 2 * A * ((A - 1) - (A + 1) * c),
-              A * ((A + 1) - (A - 1) * c - root), (A + 1) + (A - 1) * c + root,
-              -2 * ((A - 1) + (A + 1) * c), (A + 1) + (A - 1) * c - root);
+              A * ((A + 1) - (A - 1) * c - root), (A + 1) + (A - 1) * c + root, -2 * ((A - 1) + (A + 1) * c),
+              (A + 1) + (A - 1) * c - root);
 }
 
 void design_high_shelf(biquad_t& p, double A, double c, double alpha)
 {
     const double root = 2 * std::sqrt(A) * alpha;
     set_coefs(p, A * ((A + 1) + (A - 1) * c + root), -2 * A * ((A - 1) + (A + 1) * c),
-              A * ((A + 1) + (A - 1) * c - root), (A + 1) - (A - 1) * c + root,
-              2 * ((A - 1) - (A + 1) * c), (A + 1) - (A - 1) * c - root);
+              A * ((A + 1) + (A - 1) * c - root), (A + 1) - (A - 1) * c + root, 2 * ((A - 1) - (A + 1) * c),
+              (A + 1) - (A - 1) * c - root);
 }
 
 bool is_shelf_or_peak(filter_t type)
@@ -162,8 +161,7 @@ void print_plot(zuv_effect_t* effp, const biquad_t& p)
                "# rows: 3\n"
                "# columns: 1\n"
                "%24.16e\n%24.16e\n%24.16e\n",
-               name, p.gain, p.fc, width_name, p.width, rate, rate, p.b0, p.b1, p.b2, 1., p.a1,
-               p.a2);
+               name, p.gain, p.fc, width_name, p.width, rate, rate, p.b0, p.b1, p.b2, 1., p.a1, p.a2);
         break;
     }
     fflush(stdout);
@@ -171,9 +169,8 @@ void print_plot(zuv_effect_t* effp, const biquad_t& p)
 
 }  // namespace
 
-int kwo_biquad_getopts(zuv_effect_t* effp, int argc, char* argv[], int min_args, int max_args,
-                       int fc_pos, int width_pos, int gain_pos, const char* allowed_width_types,
-                       filter_t filter_type)
+int kwo_biquad_getopts(zuv_effect_t* effp, int argc, char* argv[], int min_args, int max_args, int fc_pos,
+                       int width_pos, int gain_pos, const char* allowed_width_types, filter_t filter_type)
 {
     biquad_t& p = kwo_priv<biquad_t>(effp);
     --argc, ++argv;
@@ -228,15 +225,11 @@ int kwo_biquad_design_start(zuv_effect_t* effp)
     set_coefs(p, 0, 0, 0, 1, 0, 0);
     switch (p.filter_type) {
     case filter_LPF: set_coefs(p, (1 - c) / 2, 1 - c, (1 - c) / 2, 1 + alpha, -2 * c, 1 - alpha); break;
-    case filter_HPF:
-        set_coefs(p, (1 + c) / 2, -(1 + c), (1 + c) / 2, 1 + alpha, -2 * c, 1 - alpha);
-        break;
+    case filter_HPF: set_coefs(p, (1 + c) / 2, -(1 + c), (1 + c) / 2, 1 + alpha, -2 * c, 1 - alpha); break;
     case filter_BPF_CSG: set_coefs(p, s / 2, 0, -s / 2, 1 + alpha, -2 * c, 1 - alpha); break;
     case filter_BPF: set_coefs(p, alpha, 0, -alpha, 1 + alpha, -2 * c, 1 - alpha); break;
     case filter_notch: set_coefs(p, 1, -2 * c, 1, 1 + alpha, -2 * c, 1 - alpha); break;
-    case filter_APF:
-        set_coefs(p, 1 - alpha, -2 * c, 1 + alpha, 1 + alpha, -2 * c, 1 - alpha);
-        break;
+    case filter_APF: set_coefs(p, 1 - alpha, -2 * c, 1 + alpha, 1 + alpha, -2 * c, 1 - alpha); break;
     case filter_peakingEQ:
         set_coefs(p, 1 + alpha * A, -2 * c, 1 - alpha * A, 1 + alpha / A, -2 * c, 1 - alpha / A);
         break;
@@ -283,8 +276,8 @@ int kwo_biquad_start(zuv_effect_t* effp)
     return ZUV_SUCCESS;
 }
 
-int kwo_biquad_flow(zuv_effect_t* effp, const zuv_sample_t* ibuf, zuv_sample_t* obuf,
-                    size_t* isamp, size_t* osamp)
+int kwo_biquad_flow(zuv_effect_t* effp, const zuv_sample_t* ibuf, zuv_sample_t* obuf, size_t* isamp,
+                    size_t* osamp)
 {
     biquad_t& p = kwo_priv<biquad_t>(effp);
     const size_t n = *isamp < *osamp ? *isamp : *osamp;

@@ -59,9 +59,8 @@ constexpr int kwo_biquad_no_arg = -1;
 // present) give the frequency, the width with an optional suffix letter out
 // of allowed_width_types (the first is the default unit) and the gain in dB.
 // Fields not given keep what the caller set. Shows the usage on bad text.
-int kwo_biquad_getopts(zuv_effect_t* effp, int argc, char* argv[], int min_args, int max_args,
-                       int fc_pos, int width_pos, int gain_pos, const char* allowed_width_types,
-                       filter_t filter_type);
+int kwo_biquad_getopts(zuv_effect_t* effp, int argc, char* argv[], int min_args, int max_args, int fc_pos,
+                       int width_pos, int gain_pos, const char* allowed_width_types, filter_t filter_type);
 
 // The start of the members whose coefficients come from the published
 // audio-equalizer formulas (and the one-pole forms): designs them for the
@@ -81,7 +80,7 @@ int kwo_biquad_start_with_mult(zuv_effect_t* effp, double mult);
 // Coefficients that are not usable numbers fail with a message.
 int kwo_biquad_start(zuv_effect_t* effp);
 
-int kwo_biquad_flow(zuv_effect_t* effp, const zuv_sample_t* ibuf, zuv_sample_t* obuf,
-                    size_t* isamp, size_t* osamp);
+int kwo_biquad_flow(zuv_effect_t* effp, const zuv_sample_t* ibuf, zuv_sample_t* obuf, size_t* isamp,
+                    size_t* osamp);
 
 #endif

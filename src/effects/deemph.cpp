@@ -6,8 +6,8 @@ namespace {
 
 int getopts(zuv_effect_t* effp, int argc, char* argv[])
 {
-    return kwo_biquad_getopts(effp, argc, argv, 0, 0, kwo_biquad_no_arg, kwo_biquad_no_arg,
-                              kwo_biquad_no_arg, "s", filter_deemph);
+    return kwo_biquad_getopts(effp, argc, argv, 0, 0, kwo_biquad_no_arg, kwo_biquad_no_arg, kwo_biquad_no_arg,
+                              "s", filter_deemph);
 }
 
 int start(zuv_effect_t* effp)

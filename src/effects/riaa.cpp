@@ -22,8 +22,8 @@ const riaa_design_t k_designs[] = {
 
 int getopts(zuv_effect_t* effp, int argc, char* argv[])
 {
-    return kwo_biquad_getopts(effp, argc, argv, 0, 0, kwo_biquad_no_arg, kwo_biquad_no_arg,
-                              kwo_biquad_no_arg, "", filter_riaa);
+    return kwo_biquad_getopts(effp, argc, argv, 0, 0, kwo_biquad_no_arg, kwo_biquad_no_arg, kwo_biquad_no_arg,
+                              "", filter_riaa);
 }
 
 // |H| at w radians per sample.
