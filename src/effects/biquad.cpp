@@ -249,7 +249,10 @@ int kwo_biquad_design_start(zuv_effect_t* effp)
 
 int kwo_biquad_start_with_mult(zuv_effect_t* effp, double mult)
 {
-    if (effp->in_signal.mult)
+    // A degenerate design (a resonator squeezed against 0 Hz or the Nyquist
+    // rate) can give a ratio of 0 or infinity, which would wreck the chain's
+    // multiplier instead of giving headroom.
+    if (effp->in_signal.mult && mult > 0 && std::isfinite(mult))
         *effp->in_signal.mult /= mult;
     return kwo_biquad_start(effp);
 }
