@@ -1,0 +1,28 @@
+// bass: boosts or cuts the low frequencies with a shelving filter.
+#include "effects/biquad.h"
+
+namespace {
+
+int getopts(zuv_effect_t* effp, int argc, char* argv[])
+{
+    biquad_t& p = kwo_priv<biquad_t>(effp);
+    p.fc = 100;
+    p.width = 0.5;
+    return kwo_biquad_getopts(effp, argc, argv, 1, 3, 1, 2, 0, "shkqo", filter_lowShelf);
+}
+
+}  // namespace
+
+const zuv_effect_handler_t* kwo_bass_effect_fn(void)
+{
+    static const zuv_effect_handler_t handler = {
+        .name = "bass",
+        .usage = "gain [frequency(100) [width[s|h|k|q|o]](0.5s)]",
+        .flags = 0,
+        .getopts = getopts,
+        .start = kwo_biquad_design_start,
+        .flow = kwo_biquad_flow,
+        .priv_size = sizeof(biquad_t),
+    };
+    return &handler;
+}
