@@ -195,15 +195,22 @@ int echos_start(zuv_effect_t* effp)
     return ZUV_SUCCESS;
 }
 
+// Each line after the first takes in what leaves the line before it (read
+// before that cell is reused) together with the input, so that the echoes
+// of a line are echoed again by the next: an impulse comes back after each
+// line's delay and after the sums of consecutive ones.
 zuv_sample_t echos_step(zuv_effect_t* effp, echos_priv_t& p, double in)
 {
     const int n = p.a.num_delays;
     double out = in * p.a.in_gain;
-    for (int j = 0; j < n; ++j)
-        out += p.delay_buf[p.pointer[j] + p.counter[j]] * p.a.decay[j];
-    p.delay_buf[p.counter[0]] = in;
-    for (int j = 1; j < n; ++j)
-        p.delay_buf[p.pointer[j] + p.counter[j]] = p.delay_buf[p.pointer[j - 1] + p.counter[j - 1]] + in;
+    double leaving = 0;  // the value leaving the previous line
+    for (int j = 0; j < n; ++j) {
+        double& cell = p.delay_buf[p.pointer[j] + p.counter[j]];
+        const double delayed = cell;
+        out += delayed * p.a.decay[j];
+        cell = j == 0 ? in : leaving + in;
+        leaving = delayed;
+    }
     for (int j = 0; j < n; ++j)
         p.counter[j] = static_cast<int>((p.counter[j] + 1) % p.samples[j]);
     return kwo_24bit_to_sample(out * p.a.out_gain, effp->clips);
