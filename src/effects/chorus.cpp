@@ -130,17 +130,19 @@ bool size_voice(zuv_effect_t* effp, chorus_priv_t& p, int i)
     return true;
 }
 
+// A table value v reads the cell written v samples ago, so both shapes
+// sweep the voice's delay over depth on either side of its delay.
 void make_table(chorus_priv_t& p, int i)
 {
     int*& table = p.tables->lookup_tab[i];
     table = kwo_valloc<int>(static_cast<size_t>(p.length[i]));
+    const double shortest = p.samples[i] - 1 - 2 * p.depth_samples[i], longest = p.samples[i] - 1;
     if (p.modulation[i] == MOD_SINE)
-        kwo_generate_wave_table(ZUV_WAVE_SINE, ZUV_INT, table, static_cast<size_t>(p.length[i]), 0.,
-                                p.depth_samples[i], 0.);
+        kwo_generate_wave_table(ZUV_WAVE_SINE, ZUV_INT, table, static_cast<size_t>(p.length[i]),
+                                shortest, longest, 0.);
     else
         kwo_generate_wave_table(ZUV_WAVE_TRIANGLE, ZUV_INT, table, static_cast<size_t>(p.length[i]),
-                                p.samples[i] - 1 - 2 * p.depth_samples[i], p.samples[i] - 1,
-                                3 * std::numbers::pi / 2);
+                                shortest, longest, 3 * std::numbers::pi / 2);
 }
 
 int start(zuv_effect_t* effp)
