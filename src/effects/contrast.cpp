@@ -3,6 +3,7 @@
 #include "zuv_i.h"
 
 #include <cmath>
+#include <numbers>
 
 namespace {
 
@@ -32,7 +33,7 @@ int flow(zuv_effect_t* effp, const zuv_sample_t* ibuf, zuv_sample_t* obuf, size_
     const contrast_priv_t& p = kwo_priv<contrast_priv_t>(effp);
     const size_t len = *isamp < *osamp ? *isamp : *osamp;
     // Full scale maps to plus or minus a quarter turn.
-    constexpr double to_angle = 7.314590396335798e-10;
+    constexpr double to_angle = std::numbers::pi / 4294967296.0;
     for (size_t i = 0; i < len; ++i) {
         const double b = ibuf[i] * to_angle;
         obuf[i] = static_cast<zuv_sample_t>(std::sin(b + p.contrast * std::sin(4 * b)) * 2147483647);
