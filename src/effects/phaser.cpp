@@ -1,5 +1,6 @@
 // phaser: the input through a short delay line with feedback whose read
-// position a low-frequency sine or triangle sweeps.
+// position a low-frequency sine or triangle sweeps. The sweep table depends
+// only on the arguments and the rate, so every channel shares one.
 #include "zuv_i.h"
 
 #include <cmath>
@@ -16,6 +17,7 @@ constexpr double k_max_table_length = 1 << 26;
 struct phaser_priv_t {
     double in_gain, out_gain, delay_ms, decay, mod_speed;
     kwo_wave_t mod_type;
+    int** shared_mod_buf;  // made by the first channel, released once by kill
     int* mod_buf;
     size_t mod_buf_len;
     int mod_pos;
@@ -63,6 +65,7 @@ int getopts(zuv_effect_t* effp, int argc, char* argv[])
         p.mod_type = ZUV_WAVE_TRIANGLE, --argc, ++argv;
     if (argc)
         return kwo_usage(effp);
+    p.shared_mod_buf = kwo_valloc<int*>(1);
 
     if (p.in_gain > 1 - p.decay * p.decay)
         kwo_effect_warn(effp)("warning: gain-in might cause clipping");
@@ -94,9 +97,13 @@ int start(zuv_effect_t* effp)
     p.delay_buf_len = static_cast<size_t>(line);
     p.delay_buf = kwo_valloc<double>(p.delay_buf_len);
     p.mod_buf_len = static_cast<size_t>(sweep);
-    p.mod_buf = kwo_valloc<int>(p.mod_buf_len);
-    kwo_generate_wave_table(p.mod_type, ZUV_INT, p.mod_buf, p.mod_buf_len, 1.,
-                            static_cast<double>(p.delay_buf_len), std::numbers::pi / 2);
+    if (effp->flow == 0) {
+        free(*p.shared_mod_buf);
+        *p.shared_mod_buf = kwo_valloc<int>(p.mod_buf_len);
+        kwo_generate_wave_table(p.mod_type, ZUV_INT, *p.shared_mod_buf, p.mod_buf_len, 1.,
+                                static_cast<double>(p.delay_buf_len), std::numbers::pi / 2);
+    }
+    p.mod_buf = *p.shared_mod_buf;
     p.mod_pos = p.delay_pos = 0;
     effp->out_signal.length = ZUV_UNKNOWN_LEN;
     return ZUV_SUCCESS;
@@ -126,9 +133,18 @@ int stop(zuv_effect_t* effp)
 {
     phaser_priv_t& p = kwo_priv<phaser_priv_t>(effp);
     free(p.delay_buf);
-    free(p.mod_buf);
     p.delay_buf = nullptr;
     p.mod_buf = nullptr;
+    return ZUV_SUCCESS;
+}
+
+int kill(zuv_effect_t* effp)
+{
+    phaser_priv_t& p = kwo_priv<phaser_priv_t>(effp);
+    if (p.shared_mod_buf)
+        free(*p.shared_mod_buf);
+    free(p.shared_mod_buf);
+    p.shared_mod_buf = nullptr;
     return ZUV_SUCCESS;
 }
 
@@ -144,6 +160,7 @@ const zuv_effect_handler_t* kwo_phaser_effect_fn(void)
         .start = start,
         .flow = flow,
         .stop = stop,
+        .kill = kill,
         .priv_size = sizeof(phaser_priv_t),
     };
     return &handler;
