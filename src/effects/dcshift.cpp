@@ -59,7 +59,9 @@ void flow_limited(dcshift_priv_t& p, const zuv_sample_t* ibuf, zuv_sample_t* obu
             obuf[i] = ZUV_ROUND_CLIP_COUNT((s + threshold) * squeeze - threshold + shift, clips);
         } else {
             s += shift;
-            if (s > ZUV_SAMPLE_MAX) {
+            if (!(s == s)) {
+                obuf[i] = 0;  // a shift that is not a number
+            } else if (s > ZUV_SAMPLE_MAX) {
                 ++clips;
                 obuf[i] = ZUV_SAMPLE_MAX;
             } else if (s < ZUV_SAMPLE_MIN) {

@@ -103,7 +103,7 @@ int check_args(zuv_effect_t* effp, const echo_args_t& a, ptrdiff_t samples[])
     double sum = 1;
     for (int i = 0; i < a.num_delays; ++i)
         sum += a.decay[i];
-    if (sum * a.in_gain > 1.0 / a.out_gain)
+    if (effp->flow == 0 && sum * a.in_gain > 1.0 / a.out_gain)
         kwo_effect_warn(effp)("%s: warning >>> gain-out can cause saturation of output <<<", name);
     effp->out_signal.length = ZUV_UNKNOWN_LEN;
     return ZUV_SUCCESS;
