@@ -138,6 +138,8 @@ TEST(Reverse, ReversesEachChannelKeepingFramesInOrder)
 
     edit_run stereo({1, 10, 2, 20, 3, 30}, 2, {"reverse"});
     EXPECT_EQ(stereo.out, (samples_t{3, 30, 2, 20, 1, 10}));
+    edit_run three(ramp(1, 10), 3, {"reverse"}, {"--buffer", "17"});
+    EXPECT_EQ(three.out, (samples_t{7, 8, 9, 4, 5, 6, 1, 2, 3}));
 
     // Read back in several blocks from the file's end.
     const samples_t long_in = ramp(0, 50000);

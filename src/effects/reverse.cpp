@@ -1,5 +1,7 @@
 // reverse: plays each channel backwards. The audio goes to a temporary file
 // and is read back from its end one block at a time, so memory stays flat.
+// One instance handles all channels, frame by frame, so that however many
+// channels there are they need only one file.
 #include "zuv_i.h"
 
 #include <algorithm>
@@ -18,6 +20,7 @@ struct reverse_priv_t {
 int start(zuv_effect_t* effp)
 {
     reverse_priv_t& p = kwo_priv<reverse_priv_t>(effp);
+    effp->flows = 1;
     p.pos = 0;
     p.draining = false;
     p.tmp_file = kwo_tmpfile();
@@ -51,7 +54,8 @@ bool begin_draining(zuv_effect_t* effp, reverse_priv_t& p)
         return false;
     }
     const off_t size = ftello(p.tmp_file);
-    if (size < 0 || size % sizeof(zuv_sample_t) != 0) {
+    const off_t frame_size = static_cast<off_t>(sizeof(zuv_sample_t) * effp->in_signal.channels);
+    if (size < 0 || size % frame_size != 0) {
         kwo_effect_fail(effp)("temporary file has incorrect size");
         return false;
     }
@@ -66,7 +70,8 @@ int drain(zuv_effect_t* effp, zuv_sample_t* obuf, size_t* osamp)
         *osamp = 0;
         return ZUV_EOF;
     }
-    const size_t n = static_cast<size_t>(std::min<zuv_uint64_t>(*osamp, p.pos));
+    const size_t channels = effp->in_signal.channels;
+    const size_t n = static_cast<size_t>(std::min<zuv_uint64_t>(*osamp - *osamp % channels, p.pos));
     p.pos -= n;
     if (n && (fseeko(p.tmp_file, static_cast<off_t>(p.pos * sizeof(zuv_sample_t)), SEEK_SET) != 0 ||
               fread(obuf, sizeof *obuf, n, p.tmp_file) != n)) {
@@ -75,7 +80,11 @@ int drain(zuv_effect_t* effp, zuv_sample_t* obuf, size_t* osamp)
         *osamp = 0;
         return ZUV_EOF;
     }
+    // The frames in reverse order, each keeping its channels in order.
     std::reverse(obuf, obuf + n);
+    if (channels > 1)
+        for (size_t f = 0; f < n; f += channels)
+            std::reverse(obuf + f, obuf + f + channels);
     *osamp = n;
     return p.pos == 0 ? ZUV_EOF : ZUV_SUCCESS;
 }
