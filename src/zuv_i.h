@@ -331,6 +331,34 @@ const kwo_enum_item* kwo_get_wave_enum(void);
 void kwo_generate_wave_table(kwo_wave_t wave_type, zuv_data_t data_type, void* table,
                              size_t table_size, double min, double max, double phase);
 
+// One optional parameter of the effects whose parameters are all optional
+// and taken in a fixed order (flanger, phaser, contrast, overdrive): a word
+// from whose start no number can be read is not this parameter's (it keeps
+// its default and the word goes on to the next one); a number outside
+// [lo, hi] or followed by more text is reported as "parameter `name' must be
+// between lo and hi" (the caller then shows its usage).
+enum kwo_param_t { kwo_param_absent, kwo_param_taken, kwo_param_bad };
+kwo_param_t kwo_optional_number(zuv_effect_t* effp, const char* word, const char* name, double lo,
+                                double hi, double* value);
+
+// A value on the 24-bit scale of the delay-line effects (echo, echos,
+// chorus) as a sample: truncated toward zero, clipped to 24 bits (each clip
+// counted), then moved up to 32 bits.
+inline zuv_sample_t kwo_24bit_to_sample(double value, zuv_uint64_t& clips)
+{
+    if (value >= 8388608.0) {
+        ++clips;
+        return 8388607 * 256;
+    }
+    if (value <= -8388609.0) {
+        ++clips;
+        return ZUV_SAMPLE_MIN;
+    }
+    if (!(value == value))
+        return 0;
+    return static_cast<zuv_sample_t>(value) * 256;
+}
+
 // The file an effect reads its data from ("-" or null: standard input, which
 // only one user may claim). Null after reporting a failure.
 FILE* kwo_open_input_file(zuv_effect_t* effp, const char* filename, zuv_bool text_mode);

@@ -379,6 +379,10 @@ TEST(OddCommandLines, FailedRunsReleaseWhatTheyHeld)
         {in, out, "trim", "0.1", "-0.1"},
         {in, out, "pad", "1@-5", "fade", "x"},
         {in, out, "fade", "0.001", "trim", "=5", "=1"},
+        {in, out, "reverse", "repeat", "earwax"},
+        {in, out, "delay", "1", "x"},
+        {in, out, "splice", "-q", "1", "x"},
+        {in, out, "delay", "0.1", "chorus", "0.5", "0.9", "10", "0.4", "1", "2", "-s"},
     };
     for (const auto& args : commands) {
         const outcome o = run_guarded(args, folder.path());
@@ -443,6 +447,22 @@ const std::vector<std::vector<std::string>>& effect_tails()
         {":", "trim", "0"},
         {"newfile"},
         {"no-such-effect"},
+        {"reverse"},
+        {"repeat", "1e300"},
+        {"delay", "1e300"},
+        {"delay", "0.001", "-0"},
+        {"splice", "0,0,0"},
+        {"splice", "1e300"},
+        {"echo", "1", "1", "1e30", "1"},
+        {"echos", "nan", "1", "1", "1"},
+        {"chorus", "nan", "nan", "nan", "nan", "nan", "nan", "-s"},
+        {"flanger", "nan"},
+        {"phaser", "1e300"},
+        {"dcshift", "nan", "nan"},
+        {"overdrive", "inf"},
+        {"contrast", "-0"},
+        {"earwax"},
+        {"divide"},
     };
     return tails;
 }

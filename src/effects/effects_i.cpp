@@ -446,6 +446,23 @@ void kwo_generate_wave_table(kwo_wave_t wave_type, zuv_data_t data_type, void* t
     }
 }
 
+// --------------------------------------------------- optional parameters
+
+kwo_param_t kwo_optional_number(zuv_effect_t* effp, const char* word, const char* name, double lo,
+                                double hi, double* value)
+{
+    char* end;
+    const double number = std::strtod(word, &end);
+    if (end == word)
+        return kwo_param_absent;
+    if (*end || !(number >= lo && number <= hi)) {
+        kwo_effect_fail(effp)("parameter `%s' must be between %g and %g", name, lo, hi);
+        return kwo_param_bad;
+    }
+    *value = number;
+    return kwo_param_taken;
+}
+
 // -------------------------------------------------------------- data files
 
 FILE* kwo_open_input_file(zuv_effect_t* effp, const char* filename, zuv_bool text_mode)

@@ -1,0 +1,280 @@
+// echo and echos: up to seven echoes added to the input. echo's echoes are
+// independent delayed copies of the input; echos (sequential echoes) feeds
+// each delay line from the one before it. Both work on the input scaled to
+// 24 bits.
+#include "zuv_i.h"
+
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+
+namespace {
+
+constexpr int k_max_echoes = 7;
+constexpr double k_max_delay_samples = 2560000;
+
+// What echo and echos read from their arguments.
+struct echo_args_t {
+    int num_delays;
+    float in_gain, out_gain;
+    float delay[k_max_echoes];  // milliseconds
+    float decay[k_max_echoes];
+};
+
+struct echo_priv_t {
+    echo_args_t a;
+    int counter;
+    double* delay_buf;
+    ptrdiff_t samples[k_max_echoes];
+    ptrdiff_t maxsamples;
+    size_t fade_out;
+};
+
+struct echos_priv_t {
+    echo_args_t a;
+    int counter[k_max_echoes];
+    double* delay_buf;
+    ptrdiff_t samples[k_max_echoes];
+    ptrdiff_t pointer[k_max_echoes];
+    size_t sumsamples;
+};
+
+// "gain-in gain-out delay decay [delay decay ...]"; each word as "%f" reads it.
+int read_args(zuv_effect_t* effp, echo_args_t& a, int argc, char* argv[])
+{
+    --argc, ++argv;
+    if (argc < 4 || argc % 2)
+        return kwo_usage(effp);
+    a = echo_args_t{};
+    int i = 0;
+    sscanf(argv[i++], "%f", &a.in_gain);
+    sscanf(argv[i++], "%f", &a.out_gain);
+    while (i < argc) {
+        if (a.num_delays >= k_max_echoes) {
+            kwo_effect_fail(effp)("%s: to many delays, use less than %i delays", effp->handler.name,
+                                  k_max_echoes);
+            return ZUV_EOF;
+        }
+        sscanf(argv[i++], "%f", &a.delay[a.num_delays]);
+        sscanf(argv[i++], "%f", &a.decay[a.num_delays]);
+        ++a.num_delays;
+    }
+    return ZUV_SUCCESS;
+}
+
+// The checks both share; each delay's length in samples goes to samples[].
+int check_args(zuv_effect_t* effp, const echo_args_t& a, ptrdiff_t samples[])
+{
+    const char* name = effp->handler.name;
+    const double rate = effp->in_signal.rate;
+    if (!(a.in_gain >= 0)) {
+        kwo_effect_fail(effp)("%s: gain-in must be positive!", name);
+        return ZUV_EOF;
+    }
+    if (a.in_gain > 1) {
+        kwo_effect_fail(effp)("%s: gain-in must be less than 1.0!", name);
+        return ZUV_EOF;
+    }
+    if (!(a.out_gain >= 0)) {
+        kwo_effect_fail(effp)("%s: gain-out must be positive!", name);
+        return ZUV_EOF;
+    }
+    for (int i = 0; i < a.num_delays; ++i) {
+        const double length = std::trunc(a.delay[i] * rate / 1000);
+        if (!(length >= 1)) {
+            kwo_effect_fail(effp)("%s: delay must be positive!", name);
+            return ZUV_EOF;
+        }
+        if (length > k_max_delay_samples) {
+            kwo_effect_fail(effp)("%s: delay must be less than %g seconds!", name,
+                                  k_max_delay_samples / rate);
+            return ZUV_EOF;
+        }
+        samples[i] = static_cast<ptrdiff_t>(length);
+        if (!(a.decay[i] >= 0)) {
+            kwo_effect_fail(effp)("%s: decay must be positive!", name);
+            return ZUV_EOF;
+        }
+        if (a.decay[i] > 1) {
+            kwo_effect_fail(effp)("%s: decay must be less than 1.0!", name);
+            return ZUV_EOF;
+        }
+    }
+    double sum = 1;
+    for (int i = 0; i < a.num_delays; ++i)
+        sum += a.decay[i];
+    if (effp->flow == 0 && sum * a.in_gain > 1.0 / a.out_gain)
+        kwo_effect_warn(effp)("%s: warning >>> gain-out can cause saturation of output <<<", name);
+    effp->out_signal.length = ZUV_UNKNOWN_LEN;
+    return ZUV_SUCCESS;
+}
+
+// ---------------------------------------------------------------- echo
+
+int echo_getopts(zuv_effect_t* effp, int argc, char* argv[])
+{
+    return read_args(effp, kwo_priv<echo_priv_t>(effp).a, argc, argv);
+}
+
+int echo_start(zuv_effect_t* effp)
+{
+    echo_priv_t& p = kwo_priv<echo_priv_t>(effp);
+    if (check_args(effp, p.a, p.samples) != ZUV_SUCCESS)
+        return ZUV_EOF;
+    p.maxsamples = 0;
+    for (int i = 0; i < p.a.num_delays; ++i)
+        if (p.samples[i] > p.maxsamples)
+            p.maxsamples = p.samples[i];
+    p.delay_buf = kwo_valloc<double>(static_cast<size_t>(p.maxsamples));
+    p.counter = 0;
+    p.fade_out = static_cast<size_t>(p.maxsamples);
+    return ZUV_SUCCESS;
+}
+
+// One sample through the delay lines.
+zuv_sample_t echo_step(zuv_effect_t* effp, echo_priv_t& p, double in)
+{
+    double out = in * p.a.in_gain;
+    for (int j = 0; j < p.a.num_delays; ++j)
+        out += p.delay_buf[(p.counter + p.maxsamples - p.samples[j]) % p.maxsamples] * p.a.decay[j];
+    p.delay_buf[p.counter] = in;
+    p.counter = static_cast<int>((p.counter + 1) % p.maxsamples);
+    return kwo_24bit_to_sample(out * p.a.out_gain, effp->clips);
+}
+
+int echo_flow(zuv_effect_t* effp, const zuv_sample_t* ibuf, zuv_sample_t* obuf, size_t* isamp,
+              size_t* osamp)
+{
+    echo_priv_t& p = kwo_priv<echo_priv_t>(effp);
+    const size_t len = *isamp < *osamp ? *isamp : *osamp;
+    for (size_t i = 0; i < len; ++i)
+        obuf[i] = echo_step(effp, p, ibuf[i] / 256.0);
+    *isamp = *osamp = len;
+    return ZUV_SUCCESS;
+}
+
+// The tail over one or more calls; each stops once it has made as many
+// samples as are still to come after them.
+int echo_drain(zuv_effect_t* effp, zuv_sample_t* obuf, size_t* osamp)
+{
+    echo_priv_t& p = kwo_priv<echo_priv_t>(effp);
+    size_t done = 0;
+    for (; done < *osamp && done < p.fade_out; ++done, --p.fade_out)
+        obuf[done] = echo_step(effp, p, 0);
+    *osamp = done;
+    return p.fade_out == 0 ? ZUV_EOF : ZUV_SUCCESS;
+}
+
+int echo_stop(zuv_effect_t* effp)
+{
+    echo_priv_t& p = kwo_priv<echo_priv_t>(effp);
+    free(p.delay_buf);
+    p.delay_buf = nullptr;
+    return ZUV_SUCCESS;
+}
+
+// --------------------------------------------------------------- echos
+
+int echos_getopts(zuv_effect_t* effp, int argc, char* argv[])
+{
+    return read_args(effp, kwo_priv<echos_priv_t>(effp).a, argc, argv);
+}
+
+int echos_start(zuv_effect_t* effp)
+{
+    echos_priv_t& p = kwo_priv<echos_priv_t>(effp);
+    if (check_args(effp, p.a, p.samples) != ZUV_SUCCESS)
+        return ZUV_EOF;
+    p.sumsamples = 0;
+    for (int i = 0; i < p.a.num_delays; ++i) {
+        p.pointer[i] = static_cast<ptrdiff_t>(p.sumsamples);
+        p.counter[i] = 0;
+        p.sumsamples += static_cast<size_t>(p.samples[i]);
+    }
+    p.delay_buf = kwo_valloc<double>(p.sumsamples);
+    return ZUV_SUCCESS;
+}
+
+// Each line after the first takes in what leaves the line before it (read
+// before that cell is reused) together with the input, so that the echoes
+// of a line are echoed again by the next: an impulse comes back after each
+// line's delay and after the sums of consecutive ones.
+zuv_sample_t echos_step(zuv_effect_t* effp, echos_priv_t& p, double in)
+{
+    const int n = p.a.num_delays;
+    double out = in * p.a.in_gain;
+    double leaving = 0;  // the value leaving the previous line
+    for (int j = 0; j < n; ++j) {
+        double& cell = p.delay_buf[p.pointer[j] + p.counter[j]];
+        const double delayed = cell;
+        out += delayed * p.a.decay[j];
+        cell = j == 0 ? in : leaving + in;
+        leaving = delayed;
+    }
+    for (int j = 0; j < n; ++j)
+        p.counter[j] = static_cast<int>((p.counter[j] + 1) % p.samples[j]);
+    return kwo_24bit_to_sample(out * p.a.out_gain, effp->clips);
+}
+
+int echos_flow(zuv_effect_t* effp, const zuv_sample_t* ibuf, zuv_sample_t* obuf, size_t* isamp,
+               size_t* osamp)
+{
+    echos_priv_t& p = kwo_priv<echos_priv_t>(effp);
+    const size_t len = *isamp < *osamp ? *isamp : *osamp;
+    for (size_t i = 0; i < len; ++i)
+        obuf[i] = echos_step(effp, p, ibuf[i] / 256.0);
+    *isamp = *osamp = len;
+    return ZUV_SUCCESS;
+}
+
+int echos_drain(zuv_effect_t* effp, zuv_sample_t* obuf, size_t* osamp)
+{
+    echos_priv_t& p = kwo_priv<echos_priv_t>(effp);
+    size_t done = 0;
+    for (; done < *osamp && done < p.sumsamples; ++done, --p.sumsamples)
+        obuf[done] = echos_step(effp, p, 0);
+    *osamp = done;
+    return p.sumsamples == 0 ? ZUV_EOF : ZUV_SUCCESS;
+}
+
+int echos_stop(zuv_effect_t* effp)
+{
+    echos_priv_t& p = kwo_priv<echos_priv_t>(effp);
+    free(p.delay_buf);
+    p.delay_buf = nullptr;
+    return ZUV_SUCCESS;
+}
+
+}  // namespace
+
+const zuv_effect_handler_t* kwo_echo_effect_fn(void)
+{
+    static const zuv_effect_handler_t handler = {
+        .name = "echo",
+        .usage = "gain-in gain-out delay decay [ delay decay ... ]",
+        .flags = ZUV_EFFECT_LENGTH | ZUV_EFFECT_GAIN,
+        .getopts = echo_getopts,
+        .start = echo_start,
+        .flow = echo_flow,
+        .drain = echo_drain,
+        .stop = echo_stop,
+        .priv_size = sizeof(echo_priv_t),
+    };
+    return &handler;
+}
+
+const zuv_effect_handler_t* kwo_echos_effect_fn(void)
+{
+    static const zuv_effect_handler_t handler = {
+        .name = "echos",
+        .usage = "gain-in gain-out delay decay [ delay decay ... ]",
+        .flags = ZUV_EFFECT_LENGTH | ZUV_EFFECT_GAIN,
+        .getopts = echos_getopts,
+        .start = echos_start,
+        .flow = echos_flow,
+        .drain = echos_drain,
+        .stop = echos_stop,
+        .priv_size = sizeof(echos_priv_t),
+    };
+    return &handler;
+}
