@@ -101,6 +101,14 @@ bool skip_tag_or_sync(mad_stream& stream)
     return false;
 }
 
+// Whether the decoder is looking at the guard bytes after the last frame:
+// the end of the input, not damage.
+bool in_guard(const mp3_priv_t& p, const mad_stream& stream)
+{
+    return p.input_done && stream.this_frame &&
+           stream.bufend - stream.this_frame <= MAD_BUFFER_GUARD;
+}
+
 // The frame count of an information frame just decoded in full, 0 when it
 // gives none; *is_info tells whether the frame is one at all.
 unsigned long information_frame(const mad_stream& stream, bool* is_info)
@@ -159,6 +167,8 @@ zuv_uint64_t scan_duration(zuv_format_t* ft, mp3_priv_t& p)
                 break;
             }
             const bool zero = stream.this_frame && *stream.this_frame == 0;
+            if (in_guard(p, stream))
+                continue;
             if (skip_tag_or_sync(stream))
                 zeros_expected = true;
             else if (stream.error != MAD_ERROR_LOSTSYNC)
@@ -409,6 +419,10 @@ int seek(zuv_format_t* ft, zuv_uint64_t offset)
         const bool full = left < zuv_uint64_t{spf} * preroll_frames;
         const int status = full ? mad_frame_decode(&p.Frame, &p.Stream)
                                 : mad_header_decode(&p.Frame.header, &p.Stream);
+        // A header decoded alone is marked for its frame to be decoded next;
+        // counting goes on to the next frame instead.
+        if (!full)
+            p.Frame.header.flags &= ~MAD_FLAG_INCOMPLETE;
         bool data_lost = false;
         if (status) {
             if (p.Stream.error == MAD_ERROR_BUFLEN)
@@ -418,7 +432,7 @@ int seek(zuv_format_t* ft, zuv_uint64_t offset)
                 return ZUV_EOF;
             }
             if (!full || (p.Stream.error & 0xff00) != 0x0200) {
-                if (!skip_tag_or_sync(p.Stream) && !quiet) {
+                if (!skip_tag_or_sync(p.Stream) && !quiet && !in_guard(p, p.Stream)) {
                     if (p.Stream.error == MAD_ERROR_LOSTSYNC)
                         kwo_warn("MAD lost sync");
                     else
