@@ -138,10 +138,23 @@ std::string frame_text(const id3_tag* tag, const char* frame_id)
     }
     if (!text || !*text)
         return "";
-    // Genres may be given by their number in the ID3v1 list.
-    if (strcmp(frame_id, "TCON") == 0)
-        if (const id3_ucs4_t* name = id3_genre_name(text); name && *name)
+    // Genres may be given by their number in the ID3v1 list, bare or in
+    // parentheses; a text after the parentheses refines it and is kept.
+    id3_ucs4_t number[8] = {};
+    if (strcmp(frame_id, "TCON") == 0) {
+        const id3_ucs4_t* digits = text;
+        if (*digits == '(') {
+            size_t n = 0;
+            while (n + 1 < std::size(number) && digits[n + 1] >= '0' && digits[n + 1] <= '9') {
+                number[n] = digits[n + 1];
+                ++n;
+            }
+            if (n && digits[n + 1] == ')' && digits[n + 2] == 0)
+                digits = number;
+        }
+        if (const id3_ucs4_t* name = id3_genre_name(digits); name && *name)
             text = name;
+    }
     id3_utf8_t* utf8 = id3_ucs4_utf8duplicate(text);
     std::string result = utf8 ? reinterpret_cast<const char*>(utf8) : "";
     free(utf8);

@@ -86,13 +86,15 @@ bool refill(zuv_format_t* ft, mp3_priv_t& p, mad_stream& stream)
 }
 
 // After a decoding error: skips a tag that starts where the error was found,
-// or looks for the next frame. True when a tag was skipped.
-bool skip_tag_or_sync(mad_stream& stream)
+// or looks for the next frame. True when a tag was skipped. A tag that
+// claims more bytes than the input still has is damage, not a tag.
+bool skip_tag_or_sync(zuv_format_t* ft, mad_stream& stream)
 {
     if (stream.this_frame && stream.this_frame < stream.bufend) {
-        const size_t tag = kwo_id3_tag_size(stream.this_frame,
-                                            static_cast<size_t>(stream.bufend - stream.this_frame));
-        if (tag) {
+        const auto in_buffer = static_cast<size_t>(stream.bufend - stream.this_frame);
+        const size_t tag = kwo_id3_tag_size(stream.this_frame, in_buffer);
+        const zuv_uint64_t left = kwo_bytes_left(ft);
+        if (tag && (left == UINT64_MAX || tag <= in_buffer + left)) {
             mad_stream_skip(&stream, tag);
             return true;
         }
@@ -169,7 +171,7 @@ zuv_uint64_t scan_duration(zuv_format_t* ft, mp3_priv_t& p)
             const bool zero = stream.this_frame && *stream.this_frame == 0;
             if (in_guard(p, stream))
                 continue;
-            if (skip_tag_or_sync(stream))
+            if (skip_tag_or_sync(ft, stream))
                 zeros_expected = true;
             else if (stream.error != MAD_ERROR_LOSTSYNC)
                 kwo_warn("recoverable MAD error");
@@ -245,7 +247,7 @@ decoded decode_frame(zuv_format_t* ft, mp3_priv_t& p)
             kwo_report("unrecoverable frame level error (%s).", mad_stream_errorstr(&p.Stream));
             return decoded::failed;
         }
-        skip_tag_or_sync(p.Stream);
+        skip_tag_or_sync(ft, p.Stream);
     }
 }
 
@@ -432,7 +434,7 @@ int seek(zuv_format_t* ft, zuv_uint64_t offset)
                 return ZUV_EOF;
             }
             if (!full || (p.Stream.error & 0xff00) != 0x0200) {
-                if (!skip_tag_or_sync(p.Stream) && !quiet && !in_guard(p, p.Stream)) {
+                if (!skip_tag_or_sync(ft, p.Stream) && !quiet && !in_guard(p, p.Stream)) {
                     if (p.Stream.error == MAD_ERROR_LOSTSYNC)
                         kwo_warn("MAD lost sync");
                     else
