@@ -236,6 +236,19 @@ TEST(Mp3Read, SeekLandsOnTheRequestedSample)
     }
 }
 
+TEST(Mp3Read, InformationDisplay)
+{
+    zt::scratch_dir dir;
+    const std::string mp3 =
+        lame_encode(dir, "info", source_values(1, 22050), 1, 22050, "-V4 --tt Shown");
+    const zt::run_result r = zt::run("zuvi", {mp3});
+    ASSERT_EQ(r.status, 0) << r.err;
+    for (const char* line : {"Channels       : 1", "Sample Rate    : 22050", "Precision      : 16-bit",
+                             "Sample Encoding: MPEG audio (layer I, II or III)", "Title=Shown",
+                             "Duration       : 00:00:01.07 = 23616 samples"})
+        EXPECT_NE(r.out.find(line), std::string::npos) << line << "\n" << r.out;
+}
+
 // ------------------------------------------------------------ writing
 
 std::string write_input(const zt::scratch_dir& dir, const std::vector<int16_t>& values)

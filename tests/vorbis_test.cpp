@@ -151,6 +151,18 @@ TEST(VorbisRead, SeekLandsOnTheExactSample)
     zuv_close(ft);
 }
 
+TEST(VorbisRead, InformationDisplay)
+{
+    zt::scratch_dir dir;
+    const std::string ogg = oggenc(dir, "info", source_values(2, 44100), 2, "-t Shown");
+    const zt::run_result r = zt::run("zuvi", {ogg});
+    ASSERT_EQ(r.status, 0) << r.err;
+    for (const char* line : {"Channels       : 2", "Sample Rate    : 44100", "Precision      : 16-bit",
+                             "Sample Encoding: Vorbis", "title=Shown",
+                             "Duration       : 00:00:01.00 = 44100 samples"})
+        EXPECT_NE(r.out.find(line), std::string::npos) << line << "\n" << r.out;
+}
+
 // ------------------------------------------------------------ writing
 
 TEST(VorbisWrite, OggdecDecodesWhatIsWrittenWithItsComments)

@@ -231,6 +231,18 @@ TEST(WavpackRead, SeekLandsOnTheExactSample)
               std::vector<int32_t>(values.begin() + 100000, values.begin() + 102000));
 }
 
+TEST(WavpackRead, InformationDisplay)
+{
+    zt::scratch_dir dir;
+    const std::string wv = wavpack_encode(dir, zt::bytes_of(source_floats(44100)), 32, true, 1);
+    const zt::run_result r = zt::run("zuvi", {wv});
+    ASSERT_EQ(r.status, 0) << r.err;
+    for (const char* line : {"Channels       : 1", "Sample Rate    : 44100", "Precision      : 25-bit",
+                             "Sample Encoding: 32-bit Floating Point WavPack",
+                             "Duration       : 00:00:01.00 = 44100 samples"})
+        EXPECT_NE(r.out.find(line), std::string::npos) << line << "\n" << r.out;
+}
+
 // ------------------------------------------------------------ writing
 
 TEST(WavpackWrite, IntegerRoundTripsAreExact)
