@@ -147,6 +147,34 @@ TEST(Mp3Read, DecodesLameFilesAsLameDoes)
     }
 }
 
+// No independent encoder of layers I and II is at hand; frames whose bit
+// allocations are all zero are valid frames of silence in both.
+TEST(Mp3Read, LayersOneAndTwo)
+{
+    zt::scratch_dir dir;
+    const struct {
+        const char* name;
+        std::string header;
+        size_t frame_bytes;
+        unsigned channels, frame_samples;
+    } cases[] = {
+        {"layer1.mp2", std::string("\xff\xff\x40\xc0", 4), 136, 1, 384},  // 128 kbit/s mono
+        {"layer2.mp2", std::string("\xff\xfd\x80\x00", 4), 417, 2, 1152},  // 128 kbit/s stereo
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string file;
+        for (int i = 0; i < 30; ++i)
+            file += c.header + std::string(c.frame_bytes - 4, '\0');
+        const std::string path = dir.file(c.name);
+        zt::write_file(path, file);
+        zuv_uint64_t length = 0;
+        const samples_t got = read_file(path, &length);
+        EXPECT_EQ(length, 30u * c.frame_samples * c.channels);
+        EXPECT_EQ(got, samples_t(length, 0));
+    }
+}
+
 TEST(Mp3Read, LengthWithoutAnInformationFrame)
 {
     zt::scratch_dir dir;
