@@ -436,6 +436,12 @@ TEST(Mp3BadInput, DamagedFilesEndInAnOrderlyWay)
     }
     const zt::run_result r = zt::run("zuv", {dir.file("zeros.mp3"), dir.file("out.s16")});
     EXPECT_NE(r.err.find("No valid MP3 frame found"), std::string::npos) << r.err;
+
+    // The impossible frame count gives way to counting the frames.
+    zuv_uint64_t length = 0;
+    const samples_t got = read_file(dir.file("huge_count.mp3"), &length);
+    EXPECT_EQ(length, got.size());
+    EXPECT_EQ(length, read_file(mp3).size());
 }
 
 }  // namespace

@@ -184,7 +184,12 @@ zuv_uint64_t scan_duration(zuv_format_t* ft, mp3_priv_t& p)
             seen_first = true;
             header = frame.header;
             bool is_info = false;
-            const unsigned long count = status ? 0 : information_frame(stream, &is_info);
+            unsigned long count = status ? 0 : information_frame(stream, &is_info);
+            // No frame is as short as 16 bytes: a larger count is damage.
+            if (count && file_length && count > file_length / 16) {
+                kwo_warn("information frame counts %lu frames, more than the file can hold", count);
+                count = 0;
+            }
             if (count) {
                 samples = zuv_uint64_t{count} * samples_per_frame(header);
                 kwo_debug("got exact duration from XING frame count (%lu)", count);
