@@ -353,6 +353,10 @@ TEST(Mp3Write, CommentsBecomeId3TagsWithTheRealLength)
     const std::string file = zt::read_file(out);
     EXPECT_EQ(file.compare(0, 3, "ID3"), 0);
     EXPECT_NE(file.find("TLEN"), std::string::npos);
+    // The frames as another reader sees them: identifier, then the text.
+    for (const char* frame : {"TIT2", "TPE1", "TALB", "TYER", "TRCK", "TCON", "COMM", "TPOS"})
+        EXPECT_NE(file.find(frame), std::string::npos) << frame;
+    EXPECT_NE(file.find("A title"), std::string::npos);
 
     zuv_format_t* ft = zuv_open_read(out.c_str(), nullptr, nullptr, nullptr);
     ASSERT_NE(ft, nullptr);
