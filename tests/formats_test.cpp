@@ -165,7 +165,7 @@ TEST(Detection, RulesNeedTheirBytesAtTheirOffsets)
     } cases[] = {
         {std::string("#!AMR-WB\n", 9) + "x", "a.s16", "no handler for detected file type `amr-wb'"},
         {std::string(16, 'p') + "#!AMR-WB\n", "b.s16", nullptr},
-        {std::string("OggS") + std::string(25, '\0') + "vorbis", "c.au", "no handler for detected file type `vorbis'"},
+        {std::string("OggS") + std::string(25, '\0') + "vorbis", "c.au", "Input not an Ogg Vorbis audio stream"},
         {std::string("\0\0\x05\x06\x07\x08\x09\0", 8), "d.snd", "no handler for detected file type `sndr'"},
         {std::string("\0\0\x05\x06\x07\x08\x09\0", 8), "e.s16", nullptr},
         {std::string("OggS") + std::string(24, '\0') + "OpusHead", "f.s16",
@@ -198,10 +198,13 @@ TEST(Detection, ContentSniffingLibraryWhenAskedFor)
     const std::vector<std::string> args = {"-r", "8000", "-c", "1", dir.file("a.s16"), "-n"};
     std::vector<std::string> with_magic = args;
     with_magic.insert(with_magic.begin(), "--magic");
+    with_magic.insert(with_magic.begin(), "-V3");
     zt::run_result r = zt::run("zuv", with_magic);
-    EXPECT_EQ(r.status, 2);
-    EXPECT_NE(r.err.find("no handler for detected file type `audio/mpeg; charset=binary'"), std::string::npos)
+    // The MIME type reaches the MPEG audio reader, whose frames say 44100 Hz stereo.
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.err.find("detected file format type `audio/mpeg; charset=binary'"), std::string::npos)
         << r.err;
+    EXPECT_NE(r.err.find("can't set sample rate 8000; using 44100"), std::string::npos) << r.err;
     // Without it the extension decides.
     std::vector<std::string> quiet = args;
     quiet.insert(quiet.begin(), "-q");
