@@ -55,6 +55,8 @@ ZUV_FORMAT(ul)
 ZUV_FORMAT(vox)
 ZUV_FORMAT(wav)
 ZUV_FORMAT(flac)
+ZUV_FORMAT(au)
+ZUV_FORMAT(voc)
 
 ZUV_MAGIC("voc", 0, "Creative Voice File\x1a")
 ZUV_MAGIC("smp", 0, "SOUND SAMPLE DATA")
