@@ -76,7 +76,8 @@ struct voc_priv_t {
     bool data_ended;        // a terminator, the end of the file or a damaged block came
     uint16_t data_format;   // the file's format and size, from its first data block
     int data_size;
-    zuv_sample_t pending[4];  // samples of the last ADPCM byte not yet delivered
+    zuv_uint64_t leading_silence;  // samples of silence before the first data block
+    zuv_sample_t pending[4];       // samples of the last ADPCM byte not yet delivered
     unsigned pending_next, pending_count;
 
     // Writing.
@@ -304,6 +305,7 @@ block_result next_block(zuv_format_t* ft)
         uint32_t type, length;
         if (!read_le(ft, 1, &type) || type == k_block_terminator || !read_le(ft, 3, &length)) {
             v.data_ended = true;
+            v.block_remaining = 0;
             return block_end;
         }
         block_result r = block_end;
@@ -342,6 +344,8 @@ block_result next_block(zuv_format_t* ft)
         }
         if (r != block_ready) {
             v.data_ended = true;
+            v.block_remaining = 0;
+            v.silent = 0;
             return r;
         }
         const bool holds_something = type == k_block_sound || type == k_block_continuation ||
@@ -371,17 +375,19 @@ int startread(zuv_format_t* ft)
     v.total_size = 0;
     v.extended = 0;
     v.channels = 1;
-    if (next_block(ft) == block_failed)
+    // Silence before the first data block can't tell how the data is
+    // stored: read on to the data, and deliver the silence first.
+    block_result r;
+    zuv_uint64_t leading_frames = 0;
+    while ((r = next_block(ft)) == block_ready && v.silent)
+        leading_frames += zuv_uint64_t(v.block_remaining) / std::max<unsigned>(v.channels, 1);
+    if (r == block_failed)
         return ZUV_EOF;
     if (v.rate == -1)
         return kwo_fail_eof(ft, ZUV_EOF, "Input .voc file had no sound!");
-    // Read again from its first block, the file would end here too.
-    if (v.data_ended)
-        v.data_ended = v.block_remaining == 0;
+    v.leading_silence = leading_frames * std::max<unsigned>(v.channels, 1);
 
     v.size = size_of_format(v.format);
-    if (!v.data_seen && !v.size)  // silence only, then no data block to set the format
-        v.size = 8;
     return kwo_check_read_params(ft, v.channels, v.file_rate, encoding_of_format(v.format), unsigned(v.size), 0,
                                  zuv_false);
 }
@@ -429,7 +435,7 @@ size_t read_adpcm(zuv_format_t* ft, zuv_sample_t* buf, size_t len, bool* short_f
     voc_priv_t& v = priv(ft);
     uint8_t u;
     if (!v.adpcm.setup.sign) {
-        if (kwo_readbuf(ft, &u, 1) != 1) {
+        if (kwo_read_b_buf(ft, &u, 1) != 1) {
             *short_file = true;
             return 0;
         }
@@ -438,7 +444,7 @@ size_t read_adpcm(zuv_format_t* ft, zuv_sample_t* buf, size_t len, bool* short_f
         buf[0] = ZUV_UNSIGNED_TO_SAMPLE(8, u);
         return 1;
     }
-    const size_t per_byte = size_t(8 / v.size);
+    const size_t per_byte = size_t(9 / v.size);
     uint8_t bytes[4096];
     const size_t want = std::min({size_t(v.block_remaining), (len + per_byte - 1) / per_byte, sizeof bytes});
     const size_t got = kwo_read_b_buf(ft, bytes, want);
@@ -474,7 +480,10 @@ size_t read_pcm(zuv_format_t* ft, zuv_sample_t* buf, size_t len, bool* short_fil
 size_t read_samples(zuv_format_t* ft, zuv_sample_t* buf, size_t len)
 {
     voc_priv_t& v = priv(ft);
-    size_t done = deliver_pending(v, buf, len);
+    size_t done = size_t(std::min<zuv_uint64_t>(v.leading_silence, len));
+    std::fill_n(buf, done, 0);
+    v.leading_silence -= done;
+    done += deliver_pending(v, buf + done, len - done);
     while (done < len) {
         if (v.block_remaining <= 0) {
             v.block_remaining = 0;
