@@ -528,6 +528,8 @@ TEST(VocRead, ContradictingLaterBlocksEndTheData)
     const later_case cases[] = {
         {voc_bytes().sound(131, 0, pcm).sound(156, 0, pcm).end().data, "sample rate codes differ: 131 != 156"},
         {voc_bytes().sound(131, 0, pcm).sound(131, 4, pcm).end().data, "VOC data format changes from 0 to 4"},
+        {voc_bytes().new_sound(8000, 8, 1, 0, pcm).new_sound(8000, 8, 2, 0, pcm).end().data,
+         "VOC channel count changes from 1 to 2"},
     };
     zt::scratch_dir dir;
     for (const later_case& c : cases) {

@@ -74,8 +74,9 @@ struct voc_priv_t {
     bool rate_is_code;      // `rate` is a sound block's 8-bit code
     bool data_seen;         // a data block has set `format` and `size` for the file
     bool data_ended;        // a terminator, the end of the file or a damaged block came
-    uint16_t data_format;   // the file's format and size, from its first data block
+    uint16_t data_format;   // the file's format, size and channels, from its first data block
     int data_size;
+    uint8_t data_channels;
     zuv_uint64_t leading_silence;  // samples of silence before the first data block
     zuv_sample_t pending[4];       // samples of the last ADPCM byte not yet delivered
     unsigned pending_next, pending_count;
@@ -171,7 +172,8 @@ block_result check_rate(zuv_format_t* ft, long code)
 }
 
 // The format and size of a data block must be ones the reader can decode and,
-// after the first data block, the same as there: the reader has one decoder.
+// after the first data block, the same as there with the same channels: the
+// stream has one encoding and one layout.
 block_result check_data_format(zuv_format_t* ft)
 {
     voc_priv_t& v = priv(ft);
@@ -197,9 +199,15 @@ block_result check_data_format(zuv_format_t* ft)
                        int(v.format));
         return block_failed;
     }
+    if (v.data_seen && v.channels != v.data_channels) {
+        kwo_fail_errno(ft, ZUV_EFMT, "VOC channel count changes from %u to %u", unsigned(v.data_channels),
+                       unsigned(v.channels));
+        return block_failed;
+    }
     v.data_seen = true;
     v.data_format = v.format;
     v.data_size = v.size;
+    v.data_channels = v.channels;
     return block_ready;
 }
 
