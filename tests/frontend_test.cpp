@@ -2,8 +2,10 @@
 // bookkeeping around failed runs.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <csignal>
 #include <cstring>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -370,7 +372,13 @@ TEST(Help, ListsFormatsAndEffects)
     const size_t at = r.out.find("AUDIO FILE FORMATS: ");
     ASSERT_NE(at, std::string::npos) << r.out;
     const std::string line = r.out.substr(at, r.out.find('\n', at) - at);
-    EXPECT_NE(line.find(" s1 s16 s2 s24 s3 s32 s4 s8 sb sl sln sou sw "), std::string::npos) << line;
+    std::vector<std::string> listed;
+    std::istringstream words(line.substr(strlen("AUDIO FILE FORMATS: ")));
+    for (std::string word; words >> word;)
+        listed.push_back(word);
+    EXPECT_TRUE(std::is_sorted(listed.begin(), listed.end())) << line;
+    for (const char* name : {"s1", "s16", "s2", "s24", "s3", "s32", "s4", "s8", "sb", "sl", "sln", "sou", "sw"})
+        EXPECT_NE(std::find(listed.begin(), listed.end(), name), listed.end()) << name << " in " << line;
     EXPECT_EQ(line.find("null"), std::string::npos) << line;
     EXPECT_NE(r.out.find("PLAYLIST FORMATS: m3u pls\nAUDIO DEVICE DRIVERS:\n"), std::string::npos) << r.out;
 }
