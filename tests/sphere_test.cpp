@@ -162,7 +162,7 @@ TEST(SphereRead, RefusedHeaders)
 
 bool have_numpy()
 {
-    static const bool present = zt::sh("python3 -c 'import numpy'");
+    static const bool present = zt::sh("/usr/bin/python3 -c 'import numpy'");
     return present;
 }
 
@@ -184,7 +184,7 @@ TEST(TextSamples, WrittenLinesParseAsTimeAndChannelColumns)
     EXPECT_EQ(back.samples, s);  // the printed precision holds every 32-bit sample
 
     if (!have_numpy())
-        GTEST_SKIP() << "python3 with numpy missing";
+        GTEST_SKIP() << "/usr/bin/python3 with numpy missing";
     // numpy's reading: each value x 2^31 is the sample, the time is frame / rate.
     const std::string script =
         "import numpy as n; d = n.loadtxt('" + path + "', comments=';');"
@@ -195,7 +195,7 @@ TEST(TextSamples, WrittenLinesParseAsTimeAndChannelColumns)
     for (size_t i = 0; i < 12; ++i)
         expected << ' ' << s[i];
     expected << '\n';
-    EXPECT_EQ(zt::sh_output("python3 -c \"" + script + "\""), expected.str());
+    EXPECT_EQ(zt::sh_output("/usr/bin/python3 -c \"" + script + "\""), expected.str());
 }
 
 TEST(TextSamples, WholeFramesOnlyClippingAndBadNumbers)
