@@ -96,19 +96,31 @@ struct sf_view {
     bool ok = false;
 };
 
+inline bool is_float_subtype(int format)
+{
+    const int subtype = format & SF_FORMAT_SUBMASK;
+    return subtype == SF_FORMAT_FLOAT || subtype == SF_FORMAT_DOUBLE;
+}
+
 inline sf_view sf_read_all(const std::string& path)
 {
     sf_view v;
     SNDFILE* sf = sf_open(path.c_str(), SFM_READ, &v.info);
     if (!sf)
         return v;
-    // Through doubles, which hold every sample exactly and are scaled the same
-    // way for integer and floating-point files.
-    std::vector<double> values(size_t(v.info.frames) * size_t(v.info.channels));
-    const sf_count_t got = sf_readf_double(sf, values.data(), v.info.frames);
-    values.resize(size_t(got) * size_t(v.info.channels));
-    for (double d : values)
-        v.samples.push_back(int32_t(std::clamp(std::llround(d * 2147483648.0), -2147483648ll, 2147483647ll)));
+    const size_t total = size_t(v.info.frames) * size_t(v.info.channels);
+    if (is_float_subtype(v.info.format)) {
+        // libsndfile scales floats to integers only on the double interface.
+        std::vector<double> values(total);
+        const sf_count_t got = sf_readf_double(sf, values.data(), v.info.frames);
+        values.resize(size_t(got) * size_t(v.info.channels));
+        for (double d : values)
+            v.samples.push_back(int32_t(std::clamp(std::llround(d * 2147483648.0), -2147483648ll, 2147483647ll)));
+    } else {
+        v.samples.resize(total);
+        const sf_count_t got = sf_readf_int(sf, v.samples.data(), v.info.frames);
+        v.samples.resize(size_t(got) * size_t(v.info.channels));
+    }
     v.ok = true;
     sf_close(sf);
     return v;
@@ -123,11 +135,16 @@ inline bool sf_write_all(const std::string& path, int format, int rate, int chan
     SNDFILE* sf = sf_open(path.c_str(), SFM_WRITE, &info);
     if (!sf)
         return false;
-    std::vector<double> values;
-    for (zuv_sample_t v : samples)
-        values.push_back(v / 2147483648.0);
     const sf_count_t frames = sf_count_t(samples.size() / size_t(channels));
-    const bool ok = sf_writef_double(sf, values.data(), frames) == frames;
+    bool ok;
+    if (is_float_subtype(format)) {
+        std::vector<double> values;
+        for (zuv_sample_t v : samples)
+            values.push_back(v / 2147483648.0);
+        ok = sf_writef_double(sf, values.data(), frames) == frames;
+    } else {
+        ok = sf_writef_int(sf, samples.data(), frames) == frames;
+    }
     return sf_close(sf) == 0 && ok;
 }
 
