@@ -2,8 +2,10 @@
 // bookkeeping around failed runs.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <csignal>
 #include <cstring>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -366,7 +368,13 @@ TEST(Help, ListsFormatsAndEffects)
     const size_t at = r.out.find("AUDIO FILE FORMATS: ");
     ASSERT_NE(at, std::string::npos) << r.out;
     const std::string line = r.out.substr(at, r.out.find('\n', at) - at);
-    EXPECT_NE(line.find(" s1 s16 s2 s24 s3 s32 s4 s8 sb sl sln sou sw "), std::string::npos) << line;
+    std::vector<std::string> names;
+    std::istringstream words(line.substr(strlen("AUDIO FILE FORMATS: ")));
+    for (std::string word; words >> word;)
+        names.push_back(word);
+    EXPECT_TRUE(std::is_sorted(names.begin(), names.end())) << line;
+    for (const char* name : {"s1", "s16", "s2", "s24", "s3", "s32", "s4", "s8", "sb", "sl", "sln", "sou", "sw"})
+        EXPECT_NE(std::find(names.begin(), names.end(), name), names.end()) << name << " in " << line;
     EXPECT_EQ(line.find("null"), std::string::npos) << line;
     EXPECT_NE(r.out.find("PLAYLIST FORMATS: m3u pls\nAUDIO DEVICE DRIVERS:\n"), std::string::npos) << r.out;
 }
