@@ -26,6 +26,7 @@ typedef int (*sf_stop_fn)(SNDFILE*);
 struct sndfile_dl_t {
     SNDFILE* (*sf_open_virtual)(SF_VIRTUAL_IO* sfvirtual, int mode, SF_INFO* sfinfo, void* user_data);
     SNDFILE* (*sf_open)(const char* path, int mode, SF_INFO* sfinfo);
+    const char* (*sf_error_number)(int errnum);
     sf_stop_fn sf_stop;
     int (*sf_close)(SNDFILE* sndfile);
     int (*sf_format_check)(const SF_INFO* info);
@@ -75,9 +76,10 @@ bool bind(sndfile_dl_t& lib)
         {"sf_get_string", as_dlptr(sf_get_string), nullptr},
         {"sf_error", as_dlptr(sf_error), nullptr},
         {"sf_open", as_dlptr(sf_open), nullptr},
+        {"sf_error_number", as_dlptr(sf_error_number), nullptr},
         {nullptr, nullptr, nullptr},
     };
-    kwo_dlptr f[13];
+    kwo_dlptr f[14];
     if (kwo_open_dllibrary(1, "libsndfile library", library_names, functions, f, &lib.dl))
         return false;
     take(lib.sf_open_virtual, f[0]);
@@ -93,6 +95,7 @@ bool bind(sndfile_dl_t& lib)
     take(lib.sf_get_string, f[10]);
     take(lib.sf_error, f[11]);
     take(lib.sf_open, f[12]);
+    take(lib.sf_error_number, f[13]);
     return true;
 }
 
@@ -105,6 +108,9 @@ struct sndfile_priv_t {
     char log_buffer[k_log_bytes];
     size_t log_buffer_ptr;  // how much of the log has been shown
     const char* refusal;    // why the file was not handed to the library, if it was not
+    bool seek_failed;       // the library wanted to move on a stream that can't
+    bool io_failed;         // some output never reached the file
+    zuv_uint64_t samples_written;
 };
 
 sndfile_priv_t& priv(zuv_format_t* ft)
@@ -256,18 +262,45 @@ zuv_format_t* format_of(void* user_data)
     return static_cast<zuv_format_t*>(user_data);
 }
 
+// Output that could not be written (now or when the stream buffer is
+// flushed by a seek) is remembered: the library goes on without a word, and
+// the close must not then pass for a success.
+void note_io_failure(zuv_format_t* ft)
+{
+    if (ft->mode == 'w')
+        kwo_priv<sndfile_priv_t>(ft).io_failed = true;
+}
+
 sf_count_t vio_get_filelen(void* user_data)
 {
     zuv_format_t* ft = format_of(user_data);
-    kwo_flush(ft);
+    if (kwo_flush(ft)) {
+        kwo_fail_errno(ft, errno, "%s", strerror(errno));
+        note_io_failure(ft);
+    }
     return (sf_count_t)kwo_filelength(ft);
 }
 
+// A stream that can't seek can still stay where it is, and an input can go
+// forward by reading; any other move is refused and remembered, since the
+// library carries on as if it had been made.
 sf_count_t vio_seek(sf_count_t offset, int whence, void* user_data)
 {
     zuv_format_t* ft = format_of(user_data);
-    if (kwo_seeki(ft, offset, whence))
+    if (!ft->seekable) {
+        const auto here = (sf_count_t)kwo_tell(ft);
+        const sf_count_t target = whence == SEEK_SET ? offset : whence == SEEK_CUR ? here + offset : -1;
+        if (target == here)
+            return here;
+        if (target > here && ft->mode == 'r' && !kwo_seeki(ft, target - here, SEEK_CUR))
+            return (sf_count_t)kwo_tell(ft);
+        kwo_priv<sndfile_priv_t>(ft).seek_failed = true;
         return -1;
+    }
+    if (kwo_seeki(ft, offset, whence)) {
+        note_io_failure(ft);
+        return -1;
+    }
     return (sf_count_t)kwo_tell(ft);
 }
 
@@ -278,7 +311,13 @@ sf_count_t vio_read(void* ptr, sf_count_t count, void* user_data)
 
 sf_count_t vio_write(const void* ptr, sf_count_t count, void* user_data)
 {
-    return count <= 0 ? 0 : (sf_count_t)kwo_writebuf(format_of(user_data), ptr, (size_t)count);
+    zuv_format_t* ft = format_of(user_data);
+    if (count <= 0)
+        return 0;
+    const size_t written = kwo_writebuf(ft, ptr, (size_t)count);
+    if (written < (size_t)count)
+        note_io_failure(ft);
+    return (sf_count_t)written;
 }
 
 sf_count_t vio_tell(void* user_data)
@@ -422,6 +461,10 @@ T merged(zuv_format_t* ft, T user, T file, const char* what)
 int startread(zuv_format_t* ft)
 {
     sndfile_priv_t& p = priv(ft);
+    // The library finds its way through a file by its length and by going
+    // back and forth; on a pipe it would take the data for empty or damaged.
+    if (!ft->seekable)
+        return kwo_fail_eof(ft, ZUV_EPERM, "this type can only be read from an input that can seek");
     if (start(ft))
         return ZUV_EOF;
 
@@ -484,8 +527,14 @@ size_t read_float_data(zuv_format_t* ft, zuv_sample_t* buf, size_t len)
         const sf_count_t got = p.sndfile_dl.sf_read_double(p.sf_file, values, (sf_count_t)want);
         if (got <= 0)
             break;
-        for (sf_count_t i = 0; i < got; ++i)
-            buf[done + (size_t)i] = ZUV_FLOAT_64BIT_TO_SAMPLE(values[i], ft->clips);
+        // Single-precision values convert as this library's own float readers convert them.
+        zuv_sample_t* out = buf + done;
+        if (ft->encoding.bits_per_sample == 32)
+            for (sf_count_t i = 0; i < got; ++i)
+                out[i] = ZUV_FLOAT_32BIT_TO_SAMPLE((float)values[i], ft->clips);
+        else
+            for (sf_count_t i = 0; i < got; ++i)
+                out[i] = ZUV_FLOAT_64BIT_TO_SAMPLE(values[i], ft->clips);
         done += (size_t)got;
         if ((size_t)got < want)
             break;
@@ -556,6 +605,10 @@ int startwrite(zuv_format_t* ft)
     if (!p.sf_file)
         return fail_open(ft);
     drain_log(ft);
+    if (p.seek_failed) {
+        release(ft);
+        return kwo_fail_eof(ft, ZUV_EPERM, "this type can only be written to an output that can seek");
+    }
     if (is_float_coding(p.sf_info.format))
         p.sndfile_dl.sf_command(p.sf_file, SFC_SET_SCALE_INT_FLOAT_WRITE, nullptr, SF_TRUE);
     return ZUV_SUCCESS;
@@ -567,6 +620,7 @@ size_t write_samples(zuv_format_t* ft, const zuv_sample_t* buf, size_t len)
     ft->zuv_errno = 0;
     const sf_count_t put = p.sndfile_dl.sf_write_int(p.sf_file, buf, (sf_count_t)len);
     const size_t done = put > 0 ? (size_t)put : 0;
+    p.samples_written += done;
     // A short write is a failure of the output, not the end of it.
     if (done < len)
         kwo_fail_errno(ft, ft->zuv_errno ? ft->zuv_errno : EIO, "%.255s",
@@ -585,18 +639,48 @@ int seek(zuv_format_t* ft, zuv_uint64_t offset)
     return ZUV_SUCCESS;
 }
 
+// 24-bit PARIS data is stored in blocks of 10 frames, and libsndfile fills
+// the rest of a last block with whatever its buffer held: end on a whole
+// block of silence instead.
+void complete_paris_block(zuv_format_t* ft)
+{
+    sndfile_priv_t& p = priv(ft);
+    if ((p.sf_info.format & SF_FORMAT_TYPEMASK) != SF_FORMAT_PAF ||
+        (p.sf_info.format & SF_FORMAT_SUBMASK) != SF_FORMAT_PCM_24)
+        return;
+    const zuv_uint64_t frames = p.samples_written / (unsigned)p.sf_info.channels;
+    const size_t missing = (size_t)((10 - frames % 10) % 10) * (unsigned)p.sf_info.channels;
+    static const int silence[10 * 16] = {};
+    for (size_t left = missing; left;) {
+        const size_t n = std::min(left, std::size(silence) / (unsigned)p.sf_info.channels *
+                                            (unsigned)p.sf_info.channels);
+        if (p.sndfile_dl.sf_write_int(p.sf_file, silence, (sf_count_t)n) != (sf_count_t)n)
+            break;
+        left -= n;
+    }
+}
+
 int stop(zuv_format_t* ft)
 {
     sndfile_priv_t& p = priv(ft);
-    p.sndfile_dl.sf_stop(p.sf_file);
-    drain_log(ft);
-    const int status = p.sndfile_dl.sf_close(p.sf_file);
-    p.sf_file = nullptr;
+    int result = ZUV_SUCCESS;
+    if (p.sf_file) {
+        if (ft->mode == 'w')
+            complete_paris_block(ft);
+        p.sndfile_dl.sf_stop(p.sf_file);
+        drain_log(ft);
+        // Closing a written file writes its final header, which may mean going back.
+        const int status = p.sndfile_dl.sf_close(p.sf_file);
+        p.sf_file = nullptr;
+        if (ft->mode == 'w' && p.seek_failed)
+            result = kwo_fail_eof(ft, ZUV_EPERM, "this type can only be written to an output that can seek");
+        else if (ft->mode == 'w' && p.io_failed)
+            result = ZUV_EOF;  // what failed is recorded already
+        else if (ft->mode == 'w' && status)
+            result = kwo_fail_eof(ft, EIO, "%.255s", p.sndfile_dl.sf_error_number(status));
+    }
     release(ft);
-    // Closing a written file writes its final header.
-    if (ft->mode == 'w' && status)
-        return kwo_fail_eof(ft, EIO, "closing the output failed");
-    return ZUV_SUCCESS;
+    return result;
 }
 
 }  // namespace
