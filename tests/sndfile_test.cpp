@@ -75,7 +75,7 @@ bool write_here(const std::string& path, const char* type, const samples_t& s, u
                 zuv_encoding_t encoding, unsigned bits)
 {
     zuv_signalinfo_t signal{rate, channels, bits ? bits : 16, s.size(), nullptr};
-    zuv_encodinginfo_t enc;
+    zuv_encodinginfo_t enc{};
     zuv_init_encodinginfo(&enc);
     enc.encoding = encoding;
     enc.bits_per_sample = bits;
@@ -326,7 +326,7 @@ TEST(SndfilePseudoType, HeaderlessInputWithoutARateIsTakenAt8000)
     const std::vector<int16_t> values = {0, 1000, -1000, 32767, -32768, 7};
     const std::string path = dir.file("data.raw");
     zt::write_file(path, zt::bytes_of(values));
-    zuv_encodinginfo_t enc;
+    zuv_encodinginfo_t enc{};
     zuv_init_encodinginfo(&enc);
     enc.encoding = ZUV_ENCODING_SIGN2;
     enc.bits_per_sample = 16;

@@ -143,7 +143,7 @@ struct amr_priv_t {
     unsigned mode;  // narrow-band writing: the codec mode
     size_t pcm_index;  // the next sample of pcm; frame_samples when none is left
     bool loaded_opencore;
-    bool warned_bad_frame;
+    bool ended;  // a frame of no defined size was met: nothing after it can be found
     typename Band::library_t opencore;
     short pcm[Band::frame_samples];
 };
@@ -235,15 +235,14 @@ bool decode_frame(zuv_format_t* ft)
     // The decoders may look at every bit a frame of its type could hold;
     // what the file did not give stays zero.
     uint8_t frame[k_max_frame_bytes] = {};
-    if (kwo_readbuf(ft, frame, 1) != 1)
+    if (p.ended || kwo_readbuf(ft, frame, 1) != 1)
         return false;
     const unsigned size = Band::frame_bytes[frame_type(frame[0])];
     if (!size) {
         // Without a size there is no telling where the next frame starts.
-        if (!p.warned_bad_frame)
-            kwo_warn("`%s': frame type %u has no defined size; the data ends there", ft->filename,
-                     frame_type(frame[0]));
-        p.warned_bad_frame = true;
+        kwo_warn("`%s': frame type %u has no defined size; the data ends there", ft->filename,
+                 frame_type(frame[0]));
+        p.ended = true;
         return false;
     }
     if (kwo_readbuf(ft, frame + 1, size - 1) != size - 1)
