@@ -2,6 +2,7 @@
 // bookkeeping around failed runs.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <csignal>
 #include <cstring>
 #include <string>
@@ -366,7 +367,15 @@ TEST(Help, ListsFormatsAndEffects)
     const size_t at = r.out.find("AUDIO FILE FORMATS: ");
     ASSERT_NE(at, std::string::npos) << r.out;
     const std::string line = r.out.substr(at, r.out.find('\n', at) - at);
-    EXPECT_NE(line.find(" s1 s16 s2 s24 s3 s32 s4 s8 sb sl sln sou sw "), std::string::npos) << line;
+    std::vector<std::string> words;
+    for (size_t from = strlen("AUDIO FILE FORMATS: "); from < line.size();) {
+        const size_t end = std::min(line.find(' ', from), line.size());
+        words.push_back(line.substr(from, end - from));
+        from = end + 1;
+    }
+    EXPECT_TRUE(std::is_sorted(words.begin(), words.end())) << line;
+    for (const char* name : {"s1", "s16", "s2", "s24", "s3", "s32", "s4", "s8", "sb", "sl", "sln", "sou", "sw"})
+        EXPECT_NE(std::find(words.begin(), words.end(), name), words.end()) << name << " in " << line;
     EXPECT_EQ(line.find("null"), std::string::npos) << line;
     EXPECT_NE(r.out.find("PLAYLIST FORMATS: m3u pls\nAUDIO DEVICE DRIVERS:\n"), std::string::npos) << r.out;
 }
