@@ -163,8 +163,9 @@ TEST(Detection, RulesNeedTheirBytesAtTheirOffsets)
         const char* name;
         const char* message;
         const char* type = "s16";  // what opens when there is no message
+        const char* detected = "s16";
     } cases[] = {
-        {std::string("#!AMR-WB\n", 9) + "x", "a.s16", "no handler for detected file type `amr-wb'"},
+        {std::string("#!AMR-WB\n", 9) + "x", "a.s16", nullptr, "amr-wb"},
         {std::string(16, 'p') + "#!AMR-WB\n", "b.s16", nullptr},
         {std::string("OggS") + std::string(25, '\0') + "vorbis", "c.au", "Input not an Ogg Vorbis audio stream"},
         {std::string("\0\0\x05\x06\x07\x08\x09\0", 8), "d.snd", "no handler for detected file type `sndr'"},
@@ -185,6 +186,7 @@ TEST(Detection, RulesNeedTheirBytesAtTheirOffsets)
         } else {
             ASSERT_NE(in, nullptr) << c.name;
             EXPECT_STREQ(in->filetype, c.type);
+            EXPECT_STREQ(in->filetype, c.detected);
             zuv_close(in);
         }
     }

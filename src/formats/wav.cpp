@@ -4,9 +4,8 @@
 #include "zuv_i.h"
 
 #include "codecs/adpcm.h"
+#include "codecs/gsm.h"
 #include "codecs/ima_rw.h"
-
-#include <gsm.h>
 
 #include <algorithm>
 #include <cstring>
@@ -47,8 +46,8 @@ constexpr zuv_uint64_t k_max32 = 0xFFFFFFFF;
 constexpr unsigned k_ds64_body = 28;
 constexpr unsigned k_ds64_chunk = 8 + k_ds64_body;
 
-constexpr unsigned k_gsm_block_bytes = 65;
-constexpr unsigned k_gsm_block_samples = 320;
+constexpr unsigned k_gsm_block_bytes = kwo_gsm_wav49_bytes;
+constexpr unsigned k_gsm_block_samples = kwo_gsm_wav49_samples;
 
 constexpr unsigned k_max_adpcm_channels = 16;
 constexpr int k_ima_search_depth = 9;
@@ -77,8 +76,8 @@ struct wav_priv_t {
     short* sampleTop;
     size_t blockSamplesRemaining;
     int state[k_max_adpcm_channels];
-    gsm gsmhandle;
-    gsm_signal gsmsample[k_gsm_block_samples];
+    kwo_gsm_t gsmhandle;
+    int16_t gsmsample[k_gsm_block_samples];
     int gsmindex;
     size_t gsmbytecount;
     bool isRF64;
@@ -667,11 +666,10 @@ int read_gsm_fields(zuv_format_t* ft, fmt_chunk& f)
 int create_gsm_coder(zuv_format_t* ft)
 {
     wav_priv_t& p = priv(ft);
-    p.gsmhandle = gsm_create();
+    p.gsmhandle = kwo_gsm_create();
     if (!p.gsmhandle)
         return kwo_fail_eof(ft, ZUV_EOF, "cannot create GSM object");
-    int wav49 = 1;
-    if (gsm_option(p.gsmhandle, GSM_OPT_WAV49, &wav49) == -1)
+    if (!kwo_gsm_use_wav49(p.gsmhandle))
         return kwo_fail_eof(ft, ZUV_EOF,
                         "error setting gsm_option for WAV49 format. Recompile gsm library with -DWAV49 option "
                         "and relink zuv");
@@ -964,8 +962,7 @@ size_t read_gsm(zuv_format_t* ft, zuv_sample_t* buf, size_t len)
             kwo_warn("invalid wav gsm frame size: %d bytes", (int)got);
             break;
         }
-        if (gsm_decode(p.gsmhandle, frame, p.gsmsample) < 0 ||
-            gsm_decode(p.gsmhandle, frame + 33, p.gsmsample + 160) < 0) {
+        if (kwo_gsm_decode_wav49(p.gsmhandle, frame, p.gsmsample)) {
             kwo_fail_errno(ft, ZUV_EOF, "error during gsm decode");
             break;
         }
@@ -1014,8 +1011,7 @@ void release_buffers(wav_priv_t& p)
     p.packet = nullptr;
     p.samples = p.samplePtr = p.sampleTop = nullptr;
     p.kwo_ms_adpcm_i_coefs = nullptr;
-    if (p.gsmhandle)
-        gsm_destroy(p.gsmhandle);
+    kwo_gsm_destroy(p.gsmhandle);
     p.gsmhandle = nullptr;
 }
 
@@ -1377,9 +1373,8 @@ int write_gsm_block(zuv_format_t* ft)
 {
     wav_priv_t& p = priv(ft);
     uint8_t frame[k_gsm_block_bytes];
-    std::fill(p.gsmsample + p.gsmindex, p.gsmsample + k_gsm_block_samples, (gsm_signal)0);
-    gsm_encode(p.gsmhandle, p.gsmsample, frame);
-    gsm_encode(p.gsmhandle, p.gsmsample + 160, frame + 32);
+    std::fill(p.gsmsample + p.gsmindex, p.gsmsample + k_gsm_block_samples, (int16_t)0);
+    kwo_gsm_encode_wav49(p.gsmhandle, p.gsmsample, frame);
     p.gsmindex = 0;
     if (kwo_writebuf(ft, frame, sizeof frame) != sizeof frame)
         return kwo_fail_eof(ft, ZUV_EOF, "write error");
@@ -1396,7 +1391,7 @@ size_t write_gsm(zuv_format_t* ft, const zuv_sample_t* buf, size_t len)
             ++ft->clips;
             p.gsmsample[p.gsmindex++] = 0x7FFF;
         } else {
-            p.gsmsample[p.gsmindex++] = (gsm_signal)((s + 0x8000) >> 16);
+            p.gsmsample[p.gsmindex++] = (int16_t)((s + 0x8000) >> 16);
         }
         if (p.gsmindex == (int)k_gsm_block_samples && write_gsm_block(ft)) {
             const size_t accepted = i + 1 > k_gsm_block_samples ? i + 1 - k_gsm_block_samples : 0;
