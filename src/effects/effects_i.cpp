@@ -3,6 +3,8 @@
 // file, and the effects subsystem's start-up and shut-down hooks.
 #include "zuv_i.h"
 
+#include "dsp/dsp.h"
+
 #include <array>
 #include <cerrno>
 #include <charconv>
@@ -23,11 +25,13 @@ int kwo_usage(zuv_effect_t* effp)
 
 int kwo_effects_init(void)
 {
+    init_fft_cache();
     return ZUV_SUCCESS;
 }
 
 int kwo_effects_quit(void)
 {
+    clear_fft_cache();
     return ZUV_SUCCESS;
 }
 
