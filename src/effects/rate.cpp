@@ -30,6 +30,14 @@ namespace {
 
 constexpr double k_db_per_bit = 6.020599913279624;  // 20·log10(2)
 constexpr double k_two_to_32 = 4294967296.0;
+// The largest ratio of rates, either way. Beyond it the clock's step loses
+// its precision, and the filters grow with the ratio.
+constexpr double k_max_ratio = 65536;
+// How much output the last stage may hold, in multiples of the room a call
+// was given. Only the last stage can multiply the rate by much (the planner
+// leaves large up-sampling factors to it), so capping it keeps memory
+// bounded at any factor; what it leaves is low-rate input in its FIFO.
+constexpr int k_output_per_room = 4;
 
 // How far into the pass band the arbitrary-ratio stage may roll off.
 enum rolloff_t { rolloff_none = 0, rolloff_small = 1, rolloff_medium = 2 };
@@ -64,8 +72,10 @@ inline int64_t from_integer(int64_t integer)
 }
 
 struct stage_t;
-// Runs a stage on what its FIFO holds, appending the results to `output`.
-using stage_fn_t = void (*)(stage_t* stage, fifo_t* output);
+// Runs a stage on what its FIFO holds, appending the results to `output`;
+// it stops once it has produced about `room` items, leaving the rest of its
+// input for the next call.
+using stage_fn_t = void (*)(stage_t* stage, fifo_t* output, int room);
 
 struct stage_t {
     stage_fn_t fn;
@@ -87,6 +97,8 @@ struct rate_t {
     zuv_uint64_t samples_in, samples_out;
     int num_stages;
     stage_t* stages;  // num_stages + 1: the last holds only the output FIFO
+    bool draining;
+    zuv_uint64_t samples_expected;  // the whole output, settled when draining starts
 };
 
 struct priv_t {
@@ -157,7 +169,7 @@ constexpr double k_half_fir_13[] = {
     1.27504961098836e-07};
 
 template <int N, const double (&C)[N]>
-void half_band_fn(stage_t* p, fifo_t* output_fifo)
+void half_band_fn(stage_t* p, fifo_t* output_fifo, int)
 {
     const int num_in = std::max(0, occupancy(p) - p->pre_post);
     if (num_in <= 0)
@@ -190,7 +202,7 @@ inline void multiply_bins(double* out, const double* coefs, int end)
 // done in the frequency domain when L is a power of two) and down-sampling
 // by M (picking every M-th result, or for M = 2 or 4 after a filter that
 // already removed the upper band, transforming back only the lower part).
-void dft_stage_fn(stage_t* p, fifo_t* output_fifo)
+void dft_stage_fn(stage_t* p, fifo_t* output_fifo, int room)
 {
     const dft_filter_t& f = p->shared->dft_filter[p->dft_filter_num];
     const int D = f.dft_length, overlap = f.num_taps - 1, L = p->L;
@@ -198,7 +210,8 @@ void dft_stage_fn(stage_t* p, fifo_t* output_fifo)
     const bool power_of_two_L = L >= 2 && (L & (L - 1)) == 0;
     int num_in = std::max(0, occupancy(p));
 
-    while (p->remL + num_in * L >= D) {
+    const size_t limit = fifo_occupancy(output_fifo) + (size_t)std::max(room, 0);
+    while (fifo_occupancy(output_fifo) < limit && p->remL + num_in * L >= D) {
         const int consumed = (D + L - f.num_taps - p->remL) / L;
         const int rem = (D + L - f.num_taps - p->remL) % L;
         const double* input = input_of(p);
@@ -260,12 +273,18 @@ void dft_stage_fn(stage_t* p, fifo_t* output_fifo)
 
 // ------------------------------------------------------- polyphase stages
 
+// The most outputs a stage with num_in new inputs may reserve.
+inline int output_bound(int num_in, double out_in_ratio, int room)
+{
+    return (int)std::min(num_in * out_in_ratio + 1, (double)room);
+}
+
 // Exact polyphase stage: the clock counts 1/L input samples, steps by M.
 template <int N>
-void poly0_fn(stage_t* p, fifo_t* output_fifo)
+void poly0_fn(stage_t* p, fifo_t* output_fifo, int room)
 {
     const int num_in = std::max(0, occupancy(p) - p->pre_post);
-    const int max_num_out = (int)(num_in * p->out_in_ratio + 1);
+    const int max_num_out = output_bound(num_in, p->out_in_ratio, room);
     double* out = reserve(output_fifo, max_num_out);
     const double* in = input_of(p) + p->pre;
     const double* table = p->shared->poly_fir_coefs;
@@ -274,7 +293,7 @@ void poly0_fn(stage_t* p, fifo_t* output_fifo)
     const int64_t end = (int64_t)num_in * L;
     int64_t a = integer_part(p->at.all);
     int i = 0;
-    for (; a < end; ++i, a += M) {
+    for (; a < end && i < max_num_out; ++i, a += M) {
         const double* taps = in + a / L;
         const double* coefs = table + (a % L) * n;
         double sum = 0;
@@ -313,10 +332,10 @@ inline double interpolated_sum(const double* coefs, const double* in, int n, dou
 // Polyphase stage whose coefficients are interpolated between 2^phase_bits
 // phases by polynomials of order 1 to 3.
 template <int ORDER, int N>
-void poly_interp_fn(stage_t* p, fifo_t* output_fifo)
+void poly_interp_fn(stage_t* p, fifo_t* output_fifo, int room)
 {
     const int num_in = std::max(0, occupancy(p) - p->pre_post);
-    const int max_num_out = (int)(num_in * p->out_in_ratio + 1);
+    const int max_num_out = output_bound(num_in, p->out_in_ratio, room);
     double* out = reserve(output_fifo, max_num_out);
     const double* in = input_of(p) + p->pre;
     const double* table = p->shared->poly_fir_coefs;
@@ -328,7 +347,7 @@ void poly_interp_fn(stage_t* p, fifo_t* output_fifo)
         double at = p->at.hi_prec_clock;
         const double step = p->step.hi_prec_clock, scale = std::ldexp(1., B);
         int index = (int)at;
-        for (; index < num_in; ++i) {
+        for (; index < num_in && i < max_num_out; ++i) {
             const double y = (at - index) * scale;
             const int phase = (int)y;
             out[i] = interpolated_sum<ORDER>(table + phase * stride, in + index, n, y - phase);
@@ -340,7 +359,7 @@ void poly_interp_fn(stage_t* p, fifo_t* output_fifo)
     } else {
         int64_t at = p->at.all;
         const int64_t step = p->step.all;
-        for (; integer_part(at) < num_in; ++i, at += step) {
+        for (; integer_part(at) < num_in && i < max_num_out; ++i, at += step) {
             const uint32_t fraction = fraction_part(at);
             const int phase = (int)(fraction >> (32 - B));
             const double x = (uint32_t)(fraction << B) * (1. / k_two_to_32);
@@ -354,16 +373,16 @@ void poly_interp_fn(stage_t* p, fifo_t* output_fifo)
 }
 
 // Quick quality: a cubic through the four samples around each position.
-void cubic_stage_fn(stage_t* p, fifo_t* output_fifo)
+void cubic_stage_fn(stage_t* p, fifo_t* output_fifo, int room)
 {
     const int num_in = std::max(0, occupancy(p) - p->pre_post);
-    const int max_num_out = (int)(num_in * p->out_in_ratio + 1);
+    const int max_num_out = output_bound(num_in, p->out_in_ratio, room);
     double* out = reserve(output_fifo, max_num_out);
     const double* in = input_of(p) + p->pre;
     int64_t at = p->at.all;
     const int64_t step = p->step.all;
     int i = 0;
-    for (; integer_part(at) < num_in; ++i, at += step) {
+    for (; integer_part(at) < num_in && i < max_num_out; ++i, at += step) {
         const double* s = in + integer_part(at);
         const double x = fraction_part(at) * (1. / k_two_to_32);
         const double b = 0.5 * (s[1] + s[-1]) - s[0];
@@ -824,15 +843,33 @@ void rate_init(rate_t* r, rate_shared_t* shared, const design_t& d, bool report_
     }
 }
 
-void rate_process(rate_t* r)
-{
-    for (int i = 0; i < r->num_stages; ++i)
-        r->stages[i].fn(&r->stages[i], &r->stages[i + 1].fifo);
-}
-
 fifo_t* output_fifo(rate_t* r)
 {
     return &r->stages[r->num_stages].fifo;
+}
+
+// Runs every stage once, in chain order; the last fills the output FIFO up
+// to `capacity` items at most (roughly: an FFT stage finishes its block).
+void rate_process(rate_t* r, size_t capacity)
+{
+    for (int i = 0; i + 1 < r->num_stages; ++i)
+        r->stages[i].fn(&r->stages[i], &r->stages[i + 1].fifo, INT_MAX);
+    if (r->num_stages) {
+        const size_t held = fifo_occupancy(output_fifo(r));
+        const int room = held < capacity ? (int)std::min<size_t>(capacity - held, INT_MAX) : 0;
+        r->stages[r->num_stages - 1].fn(&r->stages[r->num_stages - 1], output_fifo(r), room);
+    }
+}
+
+// Moves up to osamp finished samples to obuf; returns how many.
+size_t deliver(zuv_effect_t* effp, rate_t* r, zuv_sample_t* obuf, size_t osamp)
+{
+    fifo_t* out = output_fifo(r);
+    const size_t odone = std::min(osamp, fifo_occupancy(out));
+    kwo_save_samples(obuf, static_cast<const double*>(fifo_read(out, odone, nullptr)), odone,
+                     &effp->clips);
+    r->samples_out += odone;
+    return odone;
 }
 
 // ------------------------------------------------------------------ options
@@ -1049,13 +1086,25 @@ int start(zuv_effect_t* effp)
     const double out_rate = p.out_rate ? p.out_rate : effp->out_signal.rate;
     if (out_rate == in_rate)
         return ZUV_EFFECT_NULL;
+    if (!std::isfinite(in_rate) || !std::isfinite(out_rate) || in_rate <= 0 || out_rate <= 0) {
+        kwo_effect_fail(effp)("can't resample from %g Hz to %g Hz: rates must be finite and positive",
+                              in_rate, out_rate);
+        return ZUV_EOF;
+    }
+    const double factor = in_rate / out_rate;
+    if (!(factor >= 1 / k_max_ratio && factor <= k_max_ratio)) {
+        kwo_effect_fail(effp)("can't resample from %g Hz to %g Hz: the rates must be within a "
+                              "factor of %g of each other",
+                              in_rate, out_rate, k_max_ratio);
+        return ZUV_EOF;
+    }
     if (effp->in_signal.mult)
         *effp->in_signal.mult *= 0.705;  // headroom for the filters' overshoot
     effp->out_signal.rate = out_rate;
     effp->out_signal.channels = effp->in_signal.channels;
 
     const design_t d = {
-        .factor = in_rate / out_rate,
+        .factor = factor,
         .bits = p.bit_depth,
         .phase = p.phase,
         .bw_pc = p.bw_0dB_pc,
@@ -1071,25 +1120,23 @@ int start(zuv_effect_t* effp)
     return ZUV_SUCCESS;
 }
 
+// Output lags input by one call: what is ready is delivered first, then all
+// the input offered is taken, as long as any output room remained.
 int flow(zuv_effect_t* effp, const zuv_sample_t* ibuf, zuv_sample_t* obuf, size_t* isamp,
          size_t* osamp)
 {
     priv_t& p = kwo_priv<priv_t>(effp);
     rate_t* r = &p.rate;
-    fifo_t* out = output_fifo(r);
-    const size_t odone = std::min(*osamp, (size_t)fifo_occupancy(out));
-    kwo_save_samples(obuf, static_cast<const double*>(fifo_read(out, odone, nullptr)), odone,
-                     &effp->clips);
-    r->samples_out += odone;
-
+    const size_t odone = deliver(effp, r, obuf, *osamp);
     if (*isamp && odone < *osamp) {
-        double* t = reserve(&r->stages[0].fifo, (int)*isamp);
-        kwo_load_samples(t, ibuf, *isamp);
+        kwo_load_samples(reserve(&r->stages[0].fifo, (int)*isamp), ibuf, *isamp);
         r->samples_in += *isamp;
-        rate_process(r);
     } else {
         *isamp = 0;
     }
+    // Also without new input: the last stage may have left some for now.
+    if (odone < *osamp)
+        rate_process(r, k_output_per_room * *osamp);
     *osamp = odone;
     return ZUV_SUCCESS;
 }
@@ -1100,20 +1147,26 @@ int drain(zuv_effect_t* effp, zuv_sample_t* obuf, size_t* osamp)
 {
     priv_t& p = kwo_priv<priv_t>(effp);
     rate_t* r = &p.rate;
-    const zuv_uint64_t expected = (zuv_uint64_t)((double)r->samples_in / r->factor + 0.5);
-    if (expected > r->samples_out) {
-        const zuv_uint64_t remaining = expected - r->samples_out;
-        fifo_t* out = output_fifo(r);
-        while (fifo_occupancy(out) < remaining) {
-            memset(reserve(&r->stages[0].fifo, 1024), 0, 1024 * sizeof(double));
-            r->samples_in += 1024;
-            rate_process(r);
-        }
-        fifo_trim_to(out, (size_t)remaining);
-        r->samples_in = 0;
+    if (!r->draining) {
+        r->draining = true;
+        r->samples_expected = (zuv_uint64_t)((double)r->samples_in / r->factor + 0.5);
     }
-    size_t isamp = 0;
-    return flow(effp, nullptr, obuf, &isamp, osamp);
+    fifo_t* out = output_fifo(r);
+    const zuv_uint64_t remaining =
+        r->samples_expected > r->samples_out ? r->samples_expected - r->samples_out : 0;
+    const size_t wanted = (size_t)std::min<zuv_uint64_t>(*osamp, remaining);
+    while (fifo_occupancy(out) < wanted) {
+        const size_t before = fifo_occupancy(out);
+        rate_process(r, k_output_per_room * *osamp);
+        if (fifo_occupancy(out) == before) {
+            // Every stage waits for input: the end of the stream is silence.
+            memset(reserve(&r->stages[0].fifo, 1024), 0, 1024 * sizeof(double));
+        }
+    }
+    if (fifo_occupancy(out) > remaining)
+        fifo_trim_to(out, (size_t)remaining);
+    *osamp = deliver(effp, r, obuf, *osamp);
+    return ZUV_SUCCESS;
 }
 
 int stop(zuv_effect_t* effp)
