@@ -379,18 +379,6 @@ TEST(Help, ListsFormatsAndEffects)
     EXPECT_TRUE(std::is_sorted(listed.begin(), listed.end())) << line;
     for (const char* name : {"s1", "s16", "s2", "s24", "s3", "s32", "s4", "s8", "sb", "sl", "sln", "sou", "sw"})
         EXPECT_NE(std::find(listed.begin(), listed.end(), name), listed.end()) << name << " in " << line;
-    std::vector<std::string> names;
-        names.push_back(word);
-    EXPECT_TRUE(std::is_sorted(names.begin(), names.end())) << line;
-        EXPECT_NE(std::find(names.begin(), names.end(), name), names.end()) << name << " in " << line;
-    std::vector<std::string> words;
-    for (size_t from = strlen("AUDIO FILE FORMATS: "); from < line.size();) {
-        const size_t end = std::min(line.find(' ', from), line.size());
-        words.push_back(line.substr(from, end - from));
-        from = end + 1;
-    }
-    EXPECT_TRUE(std::is_sorted(words.begin(), words.end())) << line;
-        EXPECT_NE(std::find(words.begin(), words.end(), name), words.end()) << name << " in " << line;
     EXPECT_EQ(line.find("null"), std::string::npos) << line;
     EXPECT_NE(r.out.find("PLAYLIST FORMATS: m3u pls\nAUDIO DEVICE DRIVERS:\n"), std::string::npos) << r.out;
 }
