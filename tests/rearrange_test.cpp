@@ -245,7 +245,7 @@ TEST(Reverse, TemporaryFilesGoAndFailuresSayWhy)
 
 // ------------------------------------------------------------------ splice
 
-// Part 1's fade-out weight at step j of an overlap of n frames.
+// The fade-out weight of the first part at step j of an overlap of n frames.
 double fade_out(char shape, int j, int n)
 {
     switch (shape) {
@@ -264,7 +264,7 @@ double fade_in(char shape, int j, int n)
 
 TEST(Splice, CrossfadesWithEveryShape)
 {
-    // Part 1 holds 1e6, part 2 (from frame 100) 5e8: at 1000 Hz, an excess
+    // The first part holds 1e6, the second (from frame 100) 5e8: at 1000 Hz, an excess
     // of 8 samples gives an overlap of 16, and no leeway means no search.
     samples_t in(100, 1000000);
     in.resize(300, 500000000);
