@@ -212,6 +212,17 @@ TEST(FixedHeaderWrite, IrcamMagicByOrderAndCommentBlock)
         EXPECT_EQ(back.comments, std::vector<std::string>{"abc"});
     }
     zuv_delete_comments(&oob.comments);
+
+    // A comment too long for the header is cut; the header stays 1024 bytes.
+    zuv_append_comment(&oob.comments, std::string(1200, 'c').c_str());
+    const std::string path = dir.file("long.sf");
+    ASSERT_TRUE(fc::write_here(path, "sf", ZUV_ENCODING_SIGN2, 16, 1, 8000, fc::noise(4, 16), 0, &oob));
+    zuv_delete_comments(&oob.comments);
+    const std::string f = zt::read_file(path);
+    ASSERT_EQ(f.size(), 1024u + 8);
+    EXPECT_EQ(fc::le16(f, 18), 1000u);
+    EXPECT_EQ(f.substr(20, 1000), std::string(999, 'c') + '\0');
+    EXPECT_EQ(fc::read_here(path).samples, fc::noise(4, 16));
 }
 
 TEST(FixedHeaderWrite, SoundToolAndSounderHeaders)

@@ -32,12 +32,14 @@ TEST(SphereLibsndfile, FilesDecodeAlikeBothWays)
         {"16 be", SF_FORMAT_NIST | SF_FORMAT_PCM_16 | SF_ENDIAN_BIG, 1, 16},
         {"8", SF_FORMAT_NIST | SF_FORMAT_PCM_S8, 1, 8},
         {"ulaw", SF_FORMAT_NIST | SF_FORMAT_ULAW, 1, 0},
+        {"24", SF_FORMAT_NIST | SF_FORMAT_PCM_24, 2, 24},
+        {"32 be", SF_FORMAT_NIST | SF_FORMAT_PCM_32 | SF_ENDIAN_BIG, 1, 32},
     };
     zt::scratch_dir dir;
     for (const sf_case& c : cases) {
         SCOPED_TRACE(c.what);
         const std::string path = dir.file("in.sph");
-        ASSERT_TRUE(fc::sf_write_all(path, c.format, 16000, int(c.channels), fc::noise(c.channels * 999, 16)));
+        ASSERT_TRUE(fc::sf_write_all(path, c.format, 16000, int(c.channels), fc::noise(c.channels * 999, 32)));
         const fc::opened ours = fc::read_here(path);
         ASSERT_TRUE(ours.ok);
         EXPECT_EQ(ours.signal.rate, 16000);
@@ -45,6 +47,8 @@ TEST(SphereLibsndfile, FilesDecodeAlikeBothWays)
         EXPECT_EQ(fc::as_int32(ours.samples), fc::sf_read_all(path).samples);
     }
 
+    // 24- and 32-bit files are left out: libsndfile takes the length of the
+    // byte-order text ("-s2 01") for the sample width.
     struct out_case {
         zuv_encoding_t encoding;
         unsigned bits, channels;

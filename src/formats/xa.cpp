@@ -10,7 +10,6 @@
 namespace {
 
 constexpr unsigned k_block_bytes_per_channel = 15;
-constexpr unsigned k_groups_per_block = 14;
 
 // c1 = T[k], c2 = T[k + 4] for the coefficient index k of a block header.
 const int k_coefficients[20] = {0, 240, 460, 392, 0, 0, -208, -220, 0, 1, 3, 4, 7, 8, 10, 11, 0, -1, -3, -4};
