@@ -163,13 +163,10 @@ TEST(Detection, RulesNeedTheirBytesAtTheirOffsets)
         const char* name;
         const char* message;
         const char* type = "s16";  // what opens when there is no message
-        const char* detected = "s16";
     } cases[] = {
         {std::string("#!AMR-WB\n", 9) + "x", "a.s16", nullptr, "amr-wb"},
         {std::string(16, 'p') + "#!AMR-WB\n", "b.s16", nullptr},
         {std::string("OggS") + std::string(25, '\0') + "vorbis", "c.au", "Input not an Ogg Vorbis audio stream"},
-        {std::string("\0\0\x05\x06\x07\x08\x09\0", 8), "d.snd", "no handler for detected file type `sndr'"},
-        {std::string("OggS") + std::string(25, '\0') + "vorbis", "c.au", "no handler for detected file type `vorbis'"},
         {std::string("\0\0\x05\x06\x07\x08\x09\0", 8), "d.snd", nullptr, "sndr"},
         {std::string("\0\0\x05\x06\x07\x08\x09\0", 8), "e.s16", nullptr},
         {std::string("OggS") + std::string(24, '\0') + "OpusHead", "f.s16",
@@ -186,7 +183,6 @@ TEST(Detection, RulesNeedTheirBytesAtTheirOffsets)
         } else {
             ASSERT_NE(in, nullptr) << c.name;
             EXPECT_STREQ(in->filetype, c.type);
-            EXPECT_STREQ(in->filetype, c.detected);
             zuv_close(in);
         }
     }

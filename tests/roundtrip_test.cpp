@@ -29,7 +29,11 @@ std::vector<write_case> file_type_cases()
     for (const zuv_format_tab_t* e = zuv_get_format_fns(); e->fn; ++e) {
         const zuv_format_handler_t* h = e->fn();
         const bool reads = h->startread || h->read, writes = h->startwrite || h->write;
-        if (!reads || !writes || !h->write_formats || (h->flags & (ZUV_FMT_DEVICE | ZUV_FMT_PHONY)))
+        // The libsndfile pseudo-type takes its container from the name: its
+        // derived types stand for it here.
+        const bool container_from_name = !strcmp(h->names[0], "sndfile");
+        if (!reads || !writes || !h->write_formats || (h->flags & (ZUV_FMT_DEVICE | ZUV_FMT_PHONY)) ||
+            container_from_name)
             continue;
         for (const unsigned* f = h->write_formats; *f;) {
             const zuv_encoding_t encoding = zuv_encoding_t(*f++);
