@@ -145,6 +145,26 @@ TEST(DataSafety, RunawayInputsAreBounded)
     EXPECT_NE(r.err.find("larger than"), std::string::npos) << r.err;
 }
 
+// Very many channels: the buffers grow to hold a few frames, and the whole
+// signal comes through (the automatic dither with one flow per channel too).
+TEST(DataSafety, ManyChannelsFitTheBuffers)
+{
+    zt::scratch_dir dir;
+    zt::write_file(dir.file("one.s16"), std::string(8, '\x10'));  // 4 mono frames
+    std::vector<std::string> remix = {"-t", "s16", "-r", "8000", "-c", "1", dir.file("one.s16"), "-t", "s16", "-",
+                                      "remix"};
+    remix.insert(remix.end(), 9000, "1");
+    zt::run_result r = zt::run("zuv", remix);
+    EXPECT_EQ(r.status, 0) << r.err.substr(0, 300);
+    EXPECT_EQ(r.out.size(), 4u * 9000 * 2);
+
+    zt::write_file(dir.file("wide.s16"), std::string(2 * 65535 * 2, '\x10'));  // 2 frames
+    r = zt::run("zuv", {"-t", "s16", "-r", "8000", "-c", "65535", dir.file("wide.s16"), "-t", "s8", "-"});
+    EXPECT_EQ(r.status, 0) << r.err.substr(0, 300);
+    EXPECT_EQ(r.out.size(), 2u * 65535);
+    EXPECT_EQ(r.err.find("not big enough"), std::string::npos);
+}
+
 // A WAV rate field holds whole hertz from 1 up: a rate that would write 0 is refused.
 TEST(DataSafety, WritersRefuseWhatTheirFormatCannotHold)
 {
@@ -153,6 +173,29 @@ TEST(DataSafety, WritersRefuseWhatTheirFormatCannotHold)
     const zt::run_result r = zt::run("zuv", {"-t", "s16", "-r", "0.5", "-c", "1", dir.file("in.s16"), dir.file("o.wav")});
     EXPECT_EQ(r.status, 2);
     EXPECT_FALSE(zt::file_exists(dir.file("o.wav")));
+}
+
+}  // namespace
+
+namespace {
+
+// Running out of memory while the output is being opened leaves no file.
+TEST(DataSafety, OutOfMemoryLeavesNoOutput)
+{
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "the address sanitizer cannot run under a small address-space limit";
+#endif
+    zt::scratch_dir dir;
+    const std::string in = make_wav(dir, "in.wav");
+    for (const char* type : {"wav", "flac", "aiff"}) {
+        SCOPED_TRACE(type);
+        const std::string out = dir.file(std::string("out.") + type);
+        const std::string command = "(ulimit -v 200000; '" + std::string(ZUV_BINARY_DIR) + "/zuv' --buffer 100000000 '" +
+                                    in + "' '" + out + "'; echo $? > '" + dir.file("status") + "')";
+        ASSERT_TRUE(zt::sh(command));
+        EXPECT_EQ(zt::read_file(dir.file("status")), "2\n");
+        EXPECT_FALSE(zt::file_exists(out));
+    }
 }
 
 }  // namespace

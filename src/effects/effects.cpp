@@ -412,6 +412,23 @@ int kwo_effect_set_imin(zuv_effect_t* effp, size_t imin)
 
 // On failure the caller keeps the record and its private state as `start`
 // left them; everything else made here is released.
+// Buffers hold at least this many frames of the widest signal in a chain:
+// with very many channels the configured size would not hold even one.
+constexpr size_t k_min_buffer_frames = 8;
+
+// Grows the buffer size (before the effect starts and sizes its own buffers
+// from it) so that a signal of `channels` channels fits a few frames; the
+// channel count is bounded, so this is too.
+void make_room_for_frames(size_t channels)
+{
+    const size_t needed = channels * k_min_buffer_frames;
+    if (zuv_globals.bufsiz < needed) {
+        kwo_debug("buffer size raised from %zu to %zu samples for %zu channels", zuv_globals.bufsiz, needed,
+                  channels);
+        zuv_globals.bufsiz = needed;
+    }
+}
+
 int zuv_add_effect(zuv_effects_chain_t* chain, zuv_effect_t* effp, zuv_signalinfo_t* in,
                    const zuv_signalinfo_t* out)
 {
@@ -439,6 +456,7 @@ int zuv_add_effect(zuv_effects_chain_t* chain, zuv_effect_t* effp, zuv_signalinf
         kwo_effect_fail(effp)("no channels to process");
         return ZUV_EOF;
     }
+    make_room_for_frames(std::max(effp->in_signal.channels, effp->out_signal.channels));
 
     // Further flows start from the state as it is now, after the arguments
     // were parsed and before flow 0's start changed anything.

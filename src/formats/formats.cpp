@@ -108,7 +108,9 @@ int set_stream_buffer(zuv_format_t* ft, size_t requested)
         free(kept);
         buffer = kept = static_cast<char*>(kwo_malloc(size));
     } else {
-        buffer = ft->stream_buffer = static_cast<char*>(kwo_malloc(size));
+        if (!ft->stream_buffer)
+            ft->stream_buffer = static_cast<char*>(kwo_malloc(size));
+        buffer = ft->stream_buffer;
     }
     return setvbuf(ft->fp, buffer, _IOFBF, size);
 }
@@ -801,6 +803,9 @@ zuv_format_t* open_write(const char* path, const output_target& target,
                 kwo_fail("permission to overwrite `%s' denied", path);
                 return fail();
             }
+            // The buffer first: running out of memory for it must not leave
+            // behind a file this run created.
+            ft->stream_buffer = static_cast<char*>(kwo_malloc(std::max(zuv_globals.bufsiz, min_stream_buffer)));
             ft->fp = fopen(path, "w+b");
             // Only a regular file is this run's to remove again: never a
             // device, a FIFO or a socket that the name led to.

@@ -17,6 +17,7 @@ namespace {
 
 struct input_combiner_t {
     zuv_sample_t** ibuf;  // one block per input, for the mixing methods
+    size_t ibuf_samples;  // the size of each block
     size_t* ilen;         // frames read from each input in the current block
 };
 }  // namespace
@@ -79,9 +80,10 @@ int combiner_start(zuv_effect_t* effp)
         progress_to_next_input_file(fe.files[fe.current_input], effp);
     } else {
         z.ibuf = kwo_valloc<zuv_sample_t*>(fe.input_count);
+        z.ibuf_samples = zuv_globals.bufsiz;
         zuv_uint64_t longest = 0;
         for (size_t i = 0; i < fe.input_count; ++i) {
-            z.ibuf[i] = kwo_valloc<zuv_sample_t>(zuv_globals.bufsiz);
+            z.ibuf[i] = kwo_valloc<zuv_sample_t>(z.ibuf_samples);
             progress_to_next_input_file(fe.files[i], effp);
             const zuv_uint64_t ws = fe.files[i]->ft->signal.length / fe.files[i]->ft->signal.channels;
             if (ws > longest)
@@ -167,7 +169,7 @@ int combiner_drain(zuv_effect_t* effp, zuv_sample_t* obuf, size_t* osamp)
 {
     input_combiner_t& z = kwo_priv<input_combiner_t>(effp);
     const size_t olen = is_serial(fe.combine_method) ? drain_serial(obuf, *osamp)
-                                                  : drain_combined(z, obuf, *osamp);
+                                                  : drain_combined(z, obuf, std::min(*osamp, z.ibuf_samples));
     fe.read_wide_samples += olen;
     *osamp = olen * fe.combiner_signal.channels;
     if (!*osamp) {
