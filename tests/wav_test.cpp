@@ -3,6 +3,7 @@
 // seeking and failing writes.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
@@ -353,9 +354,13 @@ TEST(WavLibsndfile, FilesItWritesDecodeToItsOwnSamples)
         EXPECT_EQ(d.encoding, c.encoding);
         EXPECT_EQ(d.bits, c.bits);
         const samples_t reference = libsndfile_decode(encoded, c.float_bits);
-        EXPECT_EQ(d.length, reference.size());
-        ASSERT_EQ(d.samples.size(), reference.size());
-        EXPECT_TRUE(d.samples == reference);
+        // libsndfile decodes a block coding to the end of its last block; the
+        // fact chunk, which this reader follows, may end the sound sooner.
+        const size_t sound = 4321u * c.channels;
+        EXPECT_EQ(d.length, d.samples.size());
+        ASSERT_LE(d.samples.size(), reference.size());
+        ASSERT_GE(d.samples.size(), sound);
+        EXPECT_TRUE(std::equal(d.samples.begin(), d.samples.end(), reference.begin()));
     }
 }
 
@@ -404,9 +409,10 @@ TEST(WavLibsndfile, ReadsFilesWrittenHere)
             EXPECT_TRUE(here.samples == original);
             EXPECT_TRUE(there == original);
         } else {
-            // Both decoders see the same blocks, padding included.
-            ASSERT_EQ(here.samples.size(), there.size());
-            EXPECT_TRUE(here.samples == there);
+            // Both decoders see the same blocks; this one stops where the
+            // fact chunk says the sound ends, libsndfile at the last block's end.
+            ASSERT_LE(here.samples.size(), there.size());
+            EXPECT_TRUE(std::equal(here.samples.begin(), here.samples.end(), there.begin()));
             EXPECT_GE(here.samples.size(), original.size());
             EXPECT_GT(snr_db(original, here.samples), c.min_snr_db);
         }
@@ -978,3 +984,30 @@ TEST(WavProgram, WritesTheLayoutAndOnlyTheCommentsGiven)
     ASSERT_EQ(piped.out.size(), 44u + 2000);
     EXPECT_EQ(piped.out.substr(36, 4), "data");
 }
+
+namespace {
+
+// A block coding pads its last block; the fact chunk written with the data
+// gives the true length, and reading follows it.
+TEST(WavProgram, BlockCodingsReadBackTheirTrueLength)
+{
+    zt::scratch_dir dir;
+    const size_t frames = 4321;
+    const std::string raw(frames * 2 * 2, '\x21');
+    zt::write_file(dir.file("in.s16"), raw);
+    for (const char* coding : {"ima-adpcm", "ms-adpcm"}) {
+        for (const char* channels : {"1", "2"}) {
+            SCOPED_TRACE(std::string(coding) + " " + channels);
+            const std::string out = dir.file("coded.wav");
+            const std::string count = std::to_string(frames * 2 / std::stoul(channels));
+            ASSERT_EQ(zt::run("zuv", {"-t", "s16", "-r", "8000", "-c", channels, dir.file("in.s16"), "-e", coding,
+                                      out}).status,
+                      0);
+            const zt::run_result back = zt::run("zuv", {out, "-t", "s16", "-"});
+            EXPECT_EQ(back.out.size(), raw.size());
+            EXPECT_EQ(zt::run("zuvi", {"-s", out}).out, count + "\n");
+        }
+    }
+}
+
+}  // namespace

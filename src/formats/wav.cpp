@@ -62,6 +62,8 @@ enum header_layout : uint8_t {
 struct wav_priv_t {
     zuv_uint64_t numSamples;   // reading: frames still to deliver; writing: frames written
     zuv_uint64_t totalFrames;  // reading: frames the header announced
+    bool haveFact;             // reading: a fact chunk came before the data
+    uint32_t factFrames;       // and the frame count it gives
     zuv_uint64_t dataLength;   // reading: data chunk size; writing ADPCM: bytes of blocks written
     uint16_t formatTag;
     uint16_t samplesPerBlock;
@@ -223,6 +225,14 @@ int find_chunk(zuv_format_t* ft, const char* wanted, zuv_uint64_t* length)
         if (same_id(id, "LIST") && ft->mode == 'r') {
             read_list(ft, len);
             continue;
+        }
+        // A block coding's data ends on a whole block; the fact chunk says
+        // where the sound itself ends.
+        if (same_id(id, "fact") && ft->mode == 'r' && len >= 4) {
+            if (kwo_readdw(ft, &p.factFrames))
+                return kwo_fail_eof(ft, ZUV_EHDR, "WAVE file fact chunk is too short");
+            p.haveFact = true;
+            len -= 4;
         }
         len += len & 1;
         if (len > (zuv_uint64_t)INT64_MAX || (len && kwo_seeki(ft, (int64_t)len, SEEK_CUR)))
@@ -864,6 +874,14 @@ int read_header(zuv_format_t* ft)
     ft->data_start = p.dataStart;
 
     p.numSamples = p.totalFrames = frames_in_data(ft, data_length);
+    const bool coded = p.formatTag == WAVE_FORMAT_IMA_ADPCM || p.formatTag == WAVE_FORMAT_ADPCM ||
+                       p.formatTag == WAVE_FORMAT_GSM610;
+    // Only the last block is padded, so a count that ends the sound earlier
+    // than that is not to be believed (some writers put other numbers there).
+    const bool fact_ends_in_last_block = p.haveFact && p.factFrames <= p.numSamples &&
+                                         p.factFrames + p.samplesPerBlock > p.numSamples;
+    if (coded && fact_ends_in_last_block)
+        p.numSamples = p.totalFrames = p.factFrames;
     if (p.formatTag == WAVE_FORMAT_IMA_ADPCM)
         kwo_ima_init_table();
     if (p.formatTag == WAVE_FORMAT_GSM610 && create_gsm_coder(ft))
