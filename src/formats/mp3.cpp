@@ -349,8 +349,8 @@ int startread(zuv_format_t* ft)
     ft->signal.precision = 16;
     ft->signal.rate = p.Synth.pcm.samplerate;
 
-    // The exact frame count of a scan or an information frame is preferred to
-    // the milliseconds of a tag.
+    // An information frame's count is exact and is preferred to the whole
+    // milliseconds of a tag; without one, a tag's length wins over the scan.
     if (requested_length == ZUV_IGNORE_LENGTH)
         ft->signal.length = 0;
     else if (scanned_frames && (p.info_frame || !tlen_ms))
