@@ -419,9 +419,9 @@ TEST(Mp3BadInput, DamagedFilesEndInAnOrderlyWay)
     std::string huge_tag = good;  // a tag size far beyond the file
     huge_tag[6] = 0x7f;
     std::string huge_count = good;  // an information frame counting 2^32 - 1 frames
-    const size_t xing = huge_count.find("Xing");
-    ASSERT_NE(xing, std::string::npos);
-    huge_count.replace(xing + 8, 4, "\xff\xff\xff\xff", 4);
+    const size_t mark = huge_count.find("Xing");
+    ASSERT_NE(mark, std::string::npos);
+    huge_count.replace(mark + 8, 4, "\xff\xff\xff\xff", 4);
     std::string flipped = good;
     for (size_t i = 3000; i < flipped.size(); i += 701)
         flipped[i] = static_cast<char>(~flipped[i]);
