@@ -277,6 +277,20 @@ TEST(Mp3Read, InformationDisplay)
         EXPECT_NE(r.out.find(line), std::string::npos) << line << "\n" << r.out;
 }
 
+TEST(Mp3Read, TrimSeeksInTheFile)
+{
+    zt::scratch_dir dir;
+    const std::string mp3 = lame_encode(dir, "long", source_values(2, 44100 * 6), 2, 44100, "-V3");
+    const std::string whole = dir.file("whole.s16"), cut = dir.file("cut.s16");
+    ASSERT_EQ(zt::run("zuv", {mp3, whole}).status, 0);
+    const zt::run_result r = zt::run("zuv", {"-V4", mp3, cut, "trim", "4", "0.5"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.err.find("optimize_trim successful"), std::string::npos) << r.err;
+    const std::string all = zt::read_file(whole);
+    ASSERT_GE(all.size(), 4u * 44100 * 4 + 22050 * 4);
+    EXPECT_TRUE(zt::read_file(cut) == all.substr(4 * 44100 * 4, 22050 * 4));
+}
+
 // ------------------------------------------------------------ writing
 
 std::string write_input(const zt::scratch_dir& dir, const std::vector<int16_t>& values)
@@ -405,9 +419,9 @@ TEST(Mp3BadInput, DamagedFilesEndInAnOrderlyWay)
     std::string huge_tag = good;  // a tag size far beyond the file
     huge_tag[6] = 0x7f;
     std::string huge_count = good;  // an information frame counting 2^32 - 1 frames
-    const size_t xing = huge_count.find("Xing");
-    ASSERT_NE(xing, std::string::npos);
-    huge_count.replace(xing + 8, 4, "\xff\xff\xff\xff", 4);
+    const size_t mark = huge_count.find("Xing");
+    ASSERT_NE(mark, std::string::npos);
+    huge_count.replace(mark + 8, 4, "\xff\xff\xff\xff", 4);
     std::string flipped = good;
     for (size_t i = 3000; i < flipped.size(); i += 701)
         flipped[i] = static_cast<char>(~flipped[i]);

@@ -77,7 +77,7 @@ samples_t read_all(zuv_format_t* ft)
     return all;
 }
 
-std::string pcm_spec(unsigned bits, bool floats, unsigned channels)
+std::string pcm_layout(unsigned bits, bool floats, unsigned channels)
 {
     return "--raw-pcm=44100," + std::to_string(bits) + (floats ? "f" : bits == 8 ? "u" : "s") +
            "," + std::to_string(channels) + ",le";
@@ -88,7 +88,7 @@ std::string wavpack_encode(const zt::scratch_dir& dir, const std::string& raw, u
 {
     const std::string in = dir.file("src.raw"), out = dir.file("ref.wv");
     zt::write_file(in, raw);
-    EXPECT_TRUE(sh("wavpack -q -y " + pcm_spec(bits, floats, channels) + " " + extra + " " + in +
+    EXPECT_TRUE(sh("wavpack -q -y " + pcm_layout(bits, floats, channels) + " " + extra + " " + in +
                    " -o " + out));
     return out;
 }

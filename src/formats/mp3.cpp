@@ -1,9 +1,10 @@
 // MPEG audio: layers I, II and III decoded with libmad, layer III encoded
 // with libmp3lame; ID3 tags become comments and back.
 //
-// An encoder's information frame (the "Xing" or "Info" frame at the start of
-// the audio) carries the frame count but no sound: it sets the length and
-// is never decoded as audio, so that the length and the samples agree.
+// An encoder's information frame (a frame at the start of the audio whose
+// data begins with one of two marks) carries the frame count but no sound:
+// it sets the length and is never decoded as audio, so that the length and
+// the samples agree.
 #include "formats/id3.h"
 #include "zuv_i.h"
 
@@ -120,9 +121,9 @@ unsigned long information_frame(const mad_stream& stream, bool* is_info)
         return 0;
     mad_bitptr ptr = stream.anc_ptr;
     const unsigned long id = mad_bit_read(&ptr, 32);
-    const bool xing = id == ('X' << 24 | 'i' << 16 | 'n' << 8 | 'g');
+    const bool vbr = id == ('X' << 24 | 'i' << 16 | 'n' << 8 | 'g');
     const bool info = id == ('I' << 24 | 'n' << 16 | 'f' << 8 | 'o');
-    if (!xing && !info)
+    if (!vbr && !info)
         return 0;
     *is_info = true;
     const unsigned long flags = mad_bit_read(&ptr, 32);
@@ -349,8 +350,8 @@ int startread(zuv_format_t* ft)
     ft->signal.precision = 16;
     ft->signal.rate = p.Synth.pcm.samplerate;
 
-    // The exact frame count of a scan or an information frame is preferred to
-    // the milliseconds of a tag.
+    // An information frame's count is exact and is preferred to the whole
+    // milliseconds of a tag; without one, a tag's length wins over the scan.
     if (requested_length == ZUV_IGNORE_LENGTH)
         ft->signal.length = 0;
     else if (scanned_frames && (p.info_frame || !tlen_ms))
