@@ -65,6 +65,24 @@ inline void remove_scratch_folder()
     std::filesystem::remove_all(scratch_folder(), ignored);
 }
 
+// A run that aborts (the fuzzer's way of keeping an input) runs no exit
+// handlers: the next run removes the folders of processes that are gone.
+inline void remove_abandoned_scratch_folders()
+{
+    std::error_code ignored;
+    const std::string prefix = "zuv-fuzz-";
+    for (const auto& entry : std::filesystem::directory_iterator(std::filesystem::temp_directory_path(), ignored)) {
+        const std::string name = entry.path().filename().string();
+        if (name.compare(0, prefix.size(), prefix) != 0)
+            continue;
+        const std::string pid = name.substr(prefix.size());
+        if (pid.empty() || pid.find_first_not_of("0123456789") != std::string::npos)
+            continue;
+        if (!std::filesystem::exists("/proc/" + pid, ignored))
+            std::filesystem::remove_all(entry.path(), ignored);
+    }
+}
+
 inline void prepare()
 {
     static bool prepared = false;
@@ -78,6 +96,7 @@ inline void prepare()
     // Effects that would read their data from standard input refuse instead
     // of waiting on it.
     zuv_globals.stdin_in_use_by = "fuzzer";
+    remove_abandoned_scratch_folders();
     scratch_folder();
     atexit(remove_scratch_folder);
 }
@@ -294,6 +313,7 @@ inline int read_formats(const uint8_t* data, size_t size)
     read_file(path, nullptr);
     for (const zuv_format_handler_t* h : readable_handlers())
         read_file(path, h->names[0]);
+    unlink(path.c_str());
     return 0;
 }
 
@@ -746,6 +766,8 @@ inline int read_playlist(const uint8_t* data, size_t size)
         setenv("PATH", saved_path.c_str(), 1);
     else
         unsetenv("PATH");
+    unlink(m3u.c_str());
+    unlink(pls.c_str());
     return 0;
 }
 

@@ -4,6 +4,8 @@
 // own checks, which abort.
 #include <gtest/gtest.h>
 
+#include <fstream>
+
 #include <algorithm>
 #include <filesystem>
 #include <iostream>
@@ -82,6 +84,20 @@ TEST(KeptInputFolders, EachBelongsToATarget)
             EXPECT_TRUE(known && entry.is_directory()) << kind << "/" << name;
         }
     }
+}
+
+// A run that aborted left its folder; the next one clears it, and leaves the
+// folders of live processes alone.
+TEST(ScratchFolders, AbandonedOnesAreRemoved)
+{
+    const fs::path abandoned = fs::temp_directory_path() / "zuv-fuzz-4194305";  // above any process number
+    fs::create_directories(abandoned);
+    std::ofstream(abandoned / "input.snd") << "x";
+    const fs::path live = fs::temp_directory_path() / ("zuv-fuzz-" + std::to_string(getpid()));
+    fs::create_directories(live);
+    zuv_fuzz::remove_abandoned_scratch_folders();
+    EXPECT_FALSE(fs::exists(abandoned));
+    EXPECT_TRUE(fs::exists(live));
 }
 
 }  // namespace

@@ -756,6 +756,8 @@ TEST(WavRead, HeaderErrorsAreRefusedCleanly)
          "samplesPerBlock(0) incompatible with blockAlign(256)"},
         {"IMA ADPCM without its extension", riff(chunk("fmt ", fmt_body(0x11, 1, 8000, 256, 4, le16(0))) + data),
          "format[IMA ADPCM]: expects wExtSize >= 2"},
+        {"GSM of 127 channels", riff(chunk("fmt ", fmt_body(0x31, 127, 8000, 65, 0, le16(2) + le16(320))) + data),
+         "expects 1 channel, not 127"},
         {"GSM of the wrong block", riff(chunk("fmt ", fmt_body(0x31, 1, 8000, 64, 0, le16(2) + le16(320))) + data),
          "format[GSM 6.10]: expects blockAlign(64) = 65"},
         {"extension longer than the chunk",
@@ -1008,6 +1010,29 @@ TEST(WavProgram, BlockCodingsReadBackTheirTrueLength)
             EXPECT_EQ(zt::run("zuvi", {"-s", out}).out, count + "\n");
         }
     }
+}
+
+}  // namespace
+
+namespace {
+
+// Big-endian files keep the plain PCM tag for wide samples, so that RIFX
+// readers (libsndfile among them) take them.
+TEST(WavProgram, RifxWideSamplesArePlainPcm)
+{
+    REQUIRE_LIBSNDFILE_TOOLS();
+    zt::scratch_dir dir;
+    std::string raw;
+    for (int i = 0; i < 400; ++i)
+        raw += le16((unsigned)(i * 97) & 0xFFFF);
+    zt::write_file(dir.file("in.s16"), raw);
+    const std::string out = dir.file("rifx.wav");
+    ASSERT_EQ(zt::run("zuv", {"-t", "s16", "-r", "8000", "-c", "2", dir.file("in.s16"), "-B", "-b", "24", out}).status, 0);
+    const std::string bytes = zt::read_file(out);
+    EXPECT_EQ(bytes.substr(0, 4), "RIFX");
+    EXPECT_EQ(bytes.substr(20, 2), std::string("\0\1", 2));  // the plain PCM tag, big-endian
+    EXPECT_EQ(sh_output("sndfile-info " + quoted(out) + " | grep -c 'Frames *: 200'"), "1\n");
+    EXPECT_EQ(zt::run("zuv", {out, "-D", "-b", "16", "-t", "s16", "-"}).out, raw);
 }
 
 }  // namespace

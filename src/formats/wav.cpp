@@ -670,6 +670,10 @@ int read_gsm_fields(zuv_format_t* ft, fmt_chunk& f)
     if (p.samplesPerBlock != k_gsm_block_samples)
         return kwo_fail_eof(ft, ZUV_EOF, "format[%s]: expects samplesPerBlock(%d) = %d", tag_name(p.formatTag),
                         (int)p.samplesPerBlock, (int)k_gsm_block_samples);
+    // The frames hold one channel; a header that says more cannot be decoded.
+    if (ft->signal.channels != 1)
+        return kwo_fail_eof(ft, ZUV_EHDR, "format[%s]: expects 1 channel, not %u", tag_name(p.formatTag),
+                            ft->signal.channels);
     return ZUV_SUCCESS;
 }
 
@@ -1253,11 +1257,14 @@ int write_header(zuv_format_t* ft, bool second)
     p.samplesPerBlock = g.samplesPerBlock;
 
     const bool wavpcm = !kwo_strcasecmp(ft->filetype, "wavpcm");
-    g.extensible = g.tag == WAVE_FORMAT_PCM && (ft->signal.channels > 2 || g.bits > 16) && !wavpcm;
+    const bool big_endian = ft->encoding.reverse_bytes == zuv_option_yes;
+    // RIFX readers know the plain PCM tag only: wide samples keep it there,
+    // and the extensible form is for what plain PCM cannot say (a speaker mask).
+    const bool wide = g.bits > 16 && !big_endian;
+    g.extensible = g.tag == WAVE_FORMAT_PCM && (ft->signal.channels > 2 || wide) && !wavpcm;
     g.fact = !(g.tag == WAVE_FORMAT_PCM && !g.extensible);
     const unsigned fmt_length = g.extensible ? 40 : g.tag == WAVE_FORMAT_PCM ? 16 : 18u + g.cbSize;
     const header_sizes s = size_header(ft, g, second, fmt_length);
-    const bool big_endian = ft->encoding.reverse_bytes == zuv_option_yes;
 
     if (!second) {
         // A file whose length is known gets the header that length needs; one
