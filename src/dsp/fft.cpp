@@ -6,7 +6,8 @@
 // a bit-reversal permutation. The real transform of n points runs the complex
 // one on n/2 points (even samples as real parts, odd ones as imaginary parts)
 // and splits the result. One table of cos/sin pairs over the first quadrant
-// of the largest length serves every shorter power of two by striding.
+// of the largest length serves every shorter power of two by striding; each
+// thread lays out, once per length, the twiddles its loops read in order.
 #include "dsp/dsp.h"
 
 #include <omp.h>
