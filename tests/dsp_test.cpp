@@ -425,6 +425,10 @@ TEST_F(Dsp, PhaseConversionKeepsTheMagnitude)
     EXPECT_NE(len, n0);
     EXPECT_GT(post, 0);
     EXPECT_LT(post, len);
+    for (double f = 0; f <= .28; f += .01)
+        EXPECT_NEAR(response_db(intermediate.data(), len, f), 0, .05) << f;
+    for (double f = .42; f <= 1; f += .01)
+        EXPECT_LT(response_db(intermediate.data(), len, f), -80) << f;
 }
 
 TEST_F(Dsp, SplineMatchesScipy)

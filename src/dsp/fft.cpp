@@ -6,7 +6,8 @@
 // a bit-reversal permutation. The real transform of n points runs the complex
 // one on n/2 points (even samples as real parts, odd ones as imaginary parts)
 // and splits the result. One table of cos/sin pairs over the first quadrant
-// of the largest length serves every shorter power of two by striding.
+// of the largest length serves every shorter power of two by striding; each
+// thread lays out, once per length, the twiddles its loops read in order.
 #include "dsp/dsp.h"
 
 #include <omp.h>
@@ -101,36 +102,31 @@ struct twiddles_t {
 
 // ------------------------------------------------------- complex transform
 
-// Puts the m points in bit-reversed order. An index of p bits is split into
-// a high part of g bits and a low part of h = p/2 bits, each reversed through
-// the table.
+// Puts the m points in bit-reversed order. An index of p = 2h + e bits (e is
+// 0 or 1) is A, c, B: h high bits, e middle bits, h low bits; its reversal is
+// rev(B), c, rev(A). Only the pairs with rev(B) > A are exchanged, each
+// once, with the h-bit reversals from the table.
 inline void bit_reverse(int m, double* a, const int* ip)
 {
     const int p = log2_of(m);
     if (p < 2)
         return;
-    const int h = p / 2, g = p - h, K = ip[1];
+    const int h = p / 2, e = p - 2 * h, K = ip[1];
     const int* table = ip + 2;
-    auto reverse = [&](int x, int bits) {
-        // A part one bit wider than the table: its low bit goes to the top.
-        return bits <= K ? table[x] >> (K - bits)
-                         : (table[x >> 1] >> (K - bits + 1)) | ((x & 1) << (bits - 1));
-    };
+    const int shift = K - h;
     struct point_t {
         double re, im;
     };
     point_t* z = reinterpret_cast<point_t*>(a);
-    for (int hi = 0; hi < (1 << g); ++hi) {
-        const int rev_hi = reverse(hi, g);
-        for (int lo = 0; lo < (1 << h); ++lo) {
-            const int i = (hi << h) | lo;
-            const int j = (reverse(lo, h) << g) | rev_hi;
-            // Each pair is met twice; it is exchanged the first time. Without
-            // a branch: an unpredictable one costs more than the extra stores.
-            const point_t zi = z[i], zj = z[j];
-            const bool swap = i < j;
-            z[i] = swap ? zj : zi;
-            z[j] = swap ? zi : zj;
+    for (int A = 0; A < (1 << h); ++A) {
+        const int rev_A = table[A] >> shift;
+        for (int c = 0; c < (1 << e); ++c) {
+            const int middle = c << h;
+            for (int rev_B = A + 1; rev_B < (1 << h); ++rev_B) {
+                const int i = (A << (h + e)) | middle | (table[rev_B] >> shift);
+                const int j = (rev_B << (h + e)) | middle | rev_A;
+                std::swap(z[i], z[j]);
+            }
         }
     }
 }
