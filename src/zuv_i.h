@@ -147,6 +147,10 @@ void kwo_fail_errno(zuv_format_t* ft, int zuv_errno, const char* fmt, ...) KWO_P
 // The same, returning ZUV_EOF, so that a failing operation is one statement:
 //   return kwo_fail_eof(ft, ZUV_EHDR, "missing %s chunk", id);
 int kwo_fail_eof(zuv_format_t* ft, int zuv_errno, const char* fmt, ...) KWO_PRINTF(3, 4);
+// For a writer whose header holds the rate as a whole number up to `largest`:
+// ZUV_SUCCESS when the stream's rate rounds into 1 .. largest, else the
+// failure recorded in the stream and ZUV_EOF.
+int kwo_check_write_rate(zuv_format_t* ft, double largest);
 
 // A handler's private state, typed. The block is zero-filled and is copied
 // bytewise, so the state must be a plain record.

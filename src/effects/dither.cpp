@@ -358,6 +358,83 @@ int flow_with(zuv_effect_t* effp, const zuv_sample_t* ibuf, zuv_sample_t* obuf, 
     return ZUV_SUCCESS;
 }
 
+// Plain TPDF on blocks of samples: the same values as the sample-by-sample
+// form, computed so that the compiler can work on several at once. The
+// generator's steps are taken by jumping ahead from the state at the start
+// of each group (k steps from x are k_jump.mul[k] * x + k_jump.add[k]), so the
+// sequence (and with -R the output) is exactly that of one step at a time;
+// the rounding is done in integers, where every value of the sum is exact.
+constexpr size_t k_group = 8;  // samples per group: two generator steps each
+
+struct lcg_jumps {
+    zuv_uint32_t mul[2 * k_group + 1];
+    zuv_uint32_t add[2 * k_group + 1];
+};
+
+constexpr lcg_jumps make_jumps()
+{
+    lcg_jumps j{};
+    j.mul[0] = 1;
+    j.add[0] = 0;
+    for (size_t k = 0; k < 2 * k_group; ++k) {
+        j.mul[k + 1] = 1664525u * j.mul[k];
+        j.add[k + 1] = 1664525u * j.add[k] + 1013904223u;
+    }
+    return j;
+}
+
+constexpr lcg_jumps k_jump = make_jumps();
+
+// One group's arithmetic, the quantiser's own in the order it uses it; the
+// rounded value always fits 32 bits, so that the conversions stay narrow.
+// Built twice, for machines with and without 256-bit vectors.
+__attribute__((target_clones("avx2", "default")))
+zuv_uint64_t dither_groups(const zuv_sample_t* ibuf, zuv_sample_t* obuf, size_t groups, size_t prec,
+                           zuv_uint32_t* state)
+{
+    const int shift = 32 - (int)prec;
+    const double inverse_step = 1.0 / (double)(int64_t{1} << shift);
+    const zuv_int32_t lowest = -(zuv_int32_t{1} << (prec - 1));
+    const zuv_int32_t highest = (zuv_int32_t{1} << (prec - 1)) - 1;
+    zuv_uint32_t x = *state;
+    zuv_uint64_t clips = 0;
+    for (size_t g = 0; g < groups; ++g, ibuf += k_group, obuf += k_group) {
+        zuv_int32_t q[k_group];
+        for (size_t j = 0; j < k_group; ++j) {
+            const zuv_int32_t first = (zuv_int32_t)(k_jump.mul[2 * j + 1] * x + k_jump.add[2 * j + 1]);
+            const zuv_int32_t second = (zuv_int32_t)(k_jump.mul[2 * j + 2] * x + k_jump.add[2 * j + 2]);
+            const double noise = (double)(first >> prec) + (double)(second >> prec);
+            const double v = (noise + (double)ibuf[j]) * inverse_step;
+            q[j] = (zuv_int32_t)(v + std::copysign(0.5, v));
+        }
+        for (size_t j = 0; j < k_group; ++j) {
+            clips += (zuv_uint64_t)((q[j] < lowest) | (q[j] > highest));
+            const zuv_int32_t limited = q[j] < lowest ? lowest : q[j] > highest ? highest : q[j];
+            obuf[j] = (zuv_sample_t)((zuv_uint32_t)limited << shift);
+        }
+        x = k_jump.mul[2 * k_group] * x + k_jump.add[2 * k_group];
+    }
+    *state = x;
+    return clips;
+}
+
+int flow_plain_tpdf_blocks(zuv_effect_t* effp, const zuv_sample_t* ibuf, zuv_sample_t* obuf, size_t* isamp,
+                           size_t* osamp)
+{
+    priv_t& p = kwo_priv<priv_t>(effp);
+    const size_t n = *isamp < *osamp ? *isamp : *osamp;
+    const size_t grouped = n - n % k_group;
+    zuv_uint32_t x = (zuv_uint32_t)p.ranqd1;
+    zuv_uint64_t clips = dither_groups(ibuf, obuf, grouped / k_group, p.prec, &x);
+    p.ranqd1 = (zuv_int32_t)x;
+    for (size_t i = grouped; i < n; ++i)
+        obuf[i] = plain_tpdf::one(p, ibuf[i], clips);
+    p.num_output += n;
+    effp->clips += clips;
+    *isamp = *osamp = n;
+    return ZUV_SUCCESS;
+}
+
 dither_flow_t fir_flow(size_t taps)
 {
     switch (taps) {
@@ -383,13 +460,16 @@ const filter_t* filter_for(filter_name_t name, zuv_rate_t rate)
 // The noise gain of the chosen dither, as an amplitude ratio.
 double choose_flow(zuv_effect_t* effp, priv_t& p)
 {
-    p.flow = flow_with<plain_tpdf>;
+    // Unshaped noise without detection is the automatic dither: it gets the
+    // block form.
+    p.flow = p.auto_detect || p.alt_tpdf ? flow_with<plain_tpdf> : flow_plain_tpdf_blocks;
     if (p.filter_name == Shape_none)
         return 1;
     const zuv_rate_t rate = effp->in_signal.rate;
     const filter_t* f = filter_for(p.filter_name, rate);
     if (!f) {
         p.alt_tpdf = rate >= 22050;
+        p.flow = p.auto_detect || p.alt_tpdf ? flow_with<plain_tpdf> : flow_plain_tpdf_blocks;
         if (effp->flow == 0)
             kwo_effect_warn(effp)("no `%s' filter is available for rate %g; using %s TPDF",
                                   filter_text(p.filter_name), rate,

@@ -81,6 +81,15 @@ void deinterleave(size_t flows, size_t length, const zuv_sample_t* from, zuv_sam
         memcpy(to + offset, from, frames * sizeof *to);
         return;
     }
+    if (flows == 2) {  // stereo, by far the commonest, in one pass the compiler can widen
+        zuv_sample_t* left = to + offset / 2;
+        zuv_sample_t* right = to + region + offset / 2;
+        for (size_t k = 0; k < frames; ++k) {
+            left[k] = from[2 * k];
+            right[k] = from[2 * k + 1];
+        }
+        return;
+    }
     for (size_t c = 0; c < flows; ++c) {
         zuv_sample_t* dest = to + c * region + offset / flows;
         for (size_t k = 0; k < frames; ++k)
@@ -96,6 +105,15 @@ void interleave(size_t flows, size_t length, const zuv_sample_t* from, size_t bu
     const size_t region = bufsiz / flows;
     if (flows == 1) {
         memcpy(to, from + offset, frames * sizeof *to);
+        return;
+    }
+    if (flows == 2) {
+        const zuv_sample_t* left = from + offset / 2;
+        const zuv_sample_t* right = from + region + offset / 2;
+        for (size_t k = 0; k < frames; ++k) {
+            to[2 * k] = left[k];
+            to[2 * k + 1] = right[k];
+        }
         return;
     }
     for (size_t k = 0; k < frames; ++k)

@@ -45,9 +45,10 @@ int start(zuv_effect_t* effp)
     dft_filter_t* f = p.base.filter_ptr;
     if (!f->num_taps) {
         if (!p.taps) {
-            p.taps = (int)(effp->in_signal.rate / 76.5 + 2);
-            p.taps += 1 - (p.taps % 2);
             // A rate so high that no allowed length serves it.
+            const double wanted = effp->in_signal.rate / 76.5 + 2;
+            p.taps = wanted < 32768 ? (int)wanted : 32768;
+            p.taps += 1 - (p.taps % 2);
             if (p.taps > 32767) {
                 kwo_effect_fail(effp)("rate too high for the default number of taps; give -n");
                 return ZUV_EOF;

@@ -43,6 +43,8 @@ int startread(zuv_format_t* ft)
 
 int startwrite(zuv_format_t* ft)
 {
+    if (kwo_check_write_rate(ft, 4294967295.0))
+        return ZUV_EOF;
     if (!ft->seekable)
         return kwo_fail_eof(ft, ZUV_EOF, "AVR: file is not seekable");
     if (kwo_rawstart(ft, zuv_false, zuv_false, zuv_false, ZUV_ENCODING_UNKNOWN, 0))

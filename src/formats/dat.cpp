@@ -117,6 +117,8 @@ size_t read_samples(zuv_format_t* ft, zuv_sample_t* buf, size_t n)
 
 int startwrite(zuv_format_t* ft)
 {
+    if (kwo_check_write_rate(ft, 4294967295.0))
+        return ZUV_EOF;
     dat_priv_t& p = priv(ft);
     p.time = 0;
     p.step = 1.0 / ft->signal.rate;

@@ -31,6 +31,14 @@ int kwo_fail_eof(zuv_format_t* ft, int zuv_errno, const char* fmt, ...)
     return ZUV_EOF;
 }
 
+int kwo_check_write_rate(zuv_format_t* ft, double largest)
+{
+    const double rate = ft->signal.rate;
+    if (rate >= 0.5 && rate + 0.5 < largest + 1)
+        return ZUV_SUCCESS;
+    return kwo_fail_eof(ft, ZUV_EINVAL, "`%s' files can't hold a sample rate of %gHz", ft->handler.names[0], rate);
+}
+
 namespace {
 
 // Bounded scratch space for the helpers that stage bytes (24-bit packing,

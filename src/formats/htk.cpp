@@ -51,6 +51,9 @@ int write_header(zuv_format_t* ft)
         length = k_max32;
     }
     const double period = k_period_units_per_second / ft->signal.rate;
+    // The period is a 32-bit count of 100 ns units, 1 at the least.
+    if (!(period >= 0.5 && period < 4294967295.5))
+        return kwo_fail_eof(ft, ZUV_EINVAL, "HTK files can't hold a sample rate of %gHz", ft->signal.rate);
     if (!at_close && period != std::floor(period))
         kwo_warn("rounding sample period %f (x 100ns) to nearest integer", period);
     p.header_written = true;

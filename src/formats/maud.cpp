@@ -153,6 +153,8 @@ int write_header(zuv_format_t* ft, zuv_uint64_t nsamples)
 
 int startwrite(zuv_format_t* ft)
 {
+    if (kwo_check_write_rate(ft, 4294967295.0))
+        return ZUV_EOF;
     if (kwo_rawstart(ft, zuv_false, zuv_false, zuv_false, ZUV_ENCODING_UNKNOWN, 0))
         return ZUV_EOF;
     if (!ft->seekable)

@@ -181,6 +181,8 @@ int seek(zuv_format_t* ft, zuv_uint64_t offset)
 
 int startwrite(zuv_format_t* ft)
 {
+    if (kwo_check_write_rate(ft, 4294967295.0))
+        return ZUV_EOF;
     if (!ft->seekable)
         return kwo_fail_eof(ft, ZUV_EOF, "Output .smp file must be a file, not a pipe");
     char header[k_header_bytes];

@@ -138,6 +138,8 @@ int startread(zuv_format_t* ft)
 
 int write_header(zuv_format_t* ft)
 {
+    if (kwo_check_write_rate(ft, 4294967295.0))
+        return ZUV_EOF;
     sph_priv_t& p = kwo_priv<sph_priv_t>(ft);
     const zuv_uint64_t samples = p.header_written ? ft->olength : ft->signal.length;
     p.header_written = true;
