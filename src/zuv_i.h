@@ -101,6 +101,19 @@ int kwo_open_dllibrary(int show_error_on_failure, const char* library_descriptio
                        kwo_dlptr selected_funcs[], kwo_dlhandle* pdl);
 void kwo_close_dllibrary(kwo_dlhandle dl);
 
+// A function as the binding table holds it, and back into its own type.
+template <class F>
+kwo_dlptr kwo_as_dlptr(F* f)
+{
+    return reinterpret_cast<kwo_dlptr>(f);
+}
+
+template <class F>
+void kwo_take_dlptr(F*& slot, kwo_dlptr f)
+{
+    slot = reinterpret_cast<F*>(f);
+}
+
 // ----------------------------------------------------------- option scanner
 
 enum kwo_option_arg_t {

@@ -41,39 +41,27 @@ struct amr_wb_library_t {
     kwo_dlhandle dl;
 };
 
-template <class F>
-kwo_dlptr as_dlptr(F* f)
-{
-    return reinterpret_cast<kwo_dlptr>(f);
-}
-
-template <class F>
-void take(F*& slot, kwo_dlptr f)
-{
-    slot = reinterpret_cast<F*>(f);
-}
-
 bool bind(amr_nb_library_t& lib)
 {
     static const char* const library_names[] = {"libopencore-amrnb", "libopencore-amrnb.so.0", nullptr};
     static const kwo_dlfunction_info functions[] = {
-        {"Encoder_Interface_init", as_dlptr(Encoder_Interface_init), nullptr},
-        {"Encoder_Interface_Encode", as_dlptr(Encoder_Interface_Encode), nullptr},
-        {"Encoder_Interface_exit", as_dlptr(Encoder_Interface_exit), nullptr},
-        {"Decoder_Interface_init", as_dlptr(Decoder_Interface_init), nullptr},
-        {"Decoder_Interface_Decode", as_dlptr(Decoder_Interface_Decode), nullptr},
-        {"Decoder_Interface_exit", as_dlptr(Decoder_Interface_exit), nullptr},
+        {"Encoder_Interface_init", kwo_as_dlptr(Encoder_Interface_init), nullptr},
+        {"Encoder_Interface_Encode", kwo_as_dlptr(Encoder_Interface_Encode), nullptr},
+        {"Encoder_Interface_exit", kwo_as_dlptr(Encoder_Interface_exit), nullptr},
+        {"Decoder_Interface_init", kwo_as_dlptr(Decoder_Interface_init), nullptr},
+        {"Decoder_Interface_Decode", kwo_as_dlptr(Decoder_Interface_Decode), nullptr},
+        {"Decoder_Interface_exit", kwo_as_dlptr(Decoder_Interface_exit), nullptr},
         {nullptr, nullptr, nullptr},
     };
     kwo_dlptr f[6];
     if (kwo_open_dllibrary(0, "amr-nb OpenCore library", library_names, functions, f, &lib.dl))
         return false;
-    take(lib.Encoder_Interface_init, f[0]);
-    take(lib.Encoder_Interface_Encode, f[1]);
-    take(lib.Encoder_Interface_exit, f[2]);
-    take(lib.Decoder_Interface_init, f[3]);
-    take(lib.Decoder_Interface_Decode, f[4]);
-    take(lib.Decoder_Interface_exit, f[5]);
+    kwo_take_dlptr(lib.Encoder_Interface_init, f[0]);
+    kwo_take_dlptr(lib.Encoder_Interface_Encode, f[1]);
+    kwo_take_dlptr(lib.Encoder_Interface_exit, f[2]);
+    kwo_take_dlptr(lib.Decoder_Interface_init, f[3]);
+    kwo_take_dlptr(lib.Decoder_Interface_Decode, f[4]);
+    kwo_take_dlptr(lib.Decoder_Interface_exit, f[5]);
     return true;
 }
 
@@ -81,17 +69,17 @@ bool bind(amr_wb_library_t& lib)
 {
     static const char* const library_names[] = {"libopencore-amrwb", "libopencore-amrwb.so.0", nullptr};
     static const kwo_dlfunction_info functions[] = {
-        {"D_IF_init", as_dlptr(D_IF_init), nullptr},
-        {"D_IF_decode", as_dlptr(D_IF_decode), nullptr},
-        {"D_IF_exit", as_dlptr(D_IF_exit), nullptr},
+        {"D_IF_init", kwo_as_dlptr(D_IF_init), nullptr},
+        {"D_IF_decode", kwo_as_dlptr(D_IF_decode), nullptr},
+        {"D_IF_exit", kwo_as_dlptr(D_IF_exit), nullptr},
         {nullptr, nullptr, nullptr},
     };
     kwo_dlptr f[3];
     if (kwo_open_dllibrary(0, "amr-wb OpenCore library", library_names, functions, f, &lib.dl))
         return false;
-    take(lib.D_IF_init, f[0]);
-    take(lib.D_IF_decode, f[1]);
-    take(lib.D_IF_exit, f[2]);
+    kwo_take_dlptr(lib.D_IF_init, f[0]);
+    kwo_take_dlptr(lib.D_IF_decode, f[1]);
+    kwo_take_dlptr(lib.D_IF_exit, f[2]);
     return true;
 }
 

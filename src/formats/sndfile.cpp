@@ -47,55 +47,43 @@ int sf_stop_stub(SNDFILE*)
     return 1;
 }
 
-template <class F>
-kwo_dlptr as_dlptr(F* f)
-{
-    return reinterpret_cast<kwo_dlptr>(f);
-}
-
-template <class F>
-void take(F*& slot, kwo_dlptr f)
-{
-    slot = reinterpret_cast<F*>(f);
-}
-
 bool bind(sndfile_dl_t& lib)
 {
     static const char* const library_names[] = {"libsndfile", "libsndfile-1", nullptr};
     static const kwo_dlfunction_info functions[] = {
-        {"sf_open_virtual", as_dlptr(sf_open_virtual), nullptr},
-        {"sf_stop", nullptr, as_dlptr(sf_stop_stub)},
-        {"sf_close", as_dlptr(sf_close), nullptr},
-        {"sf_format_check", as_dlptr(sf_format_check), nullptr},
-        {"sf_command", as_dlptr(sf_command), nullptr},
-        {"sf_read_int", as_dlptr(sf_read_int), nullptr},
-        {"sf_write_int", as_dlptr(sf_write_int), nullptr},
-        {"sf_seek", as_dlptr(sf_seek), nullptr},
-        {"sf_strerror", as_dlptr(sf_strerror), nullptr},
-        {"sf_read_double", as_dlptr(sf_read_double), nullptr},
-        {"sf_get_string", as_dlptr(sf_get_string), nullptr},
-        {"sf_error", as_dlptr(sf_error), nullptr},
-        {"sf_open", as_dlptr(sf_open), nullptr},
-        {"sf_error_number", as_dlptr(sf_error_number), nullptr},
+        {"sf_open_virtual", kwo_as_dlptr(sf_open_virtual), nullptr},
+        {"sf_stop", nullptr, kwo_as_dlptr(sf_stop_stub)},
+        {"sf_close", kwo_as_dlptr(sf_close), nullptr},
+        {"sf_format_check", kwo_as_dlptr(sf_format_check), nullptr},
+        {"sf_command", kwo_as_dlptr(sf_command), nullptr},
+        {"sf_read_int", kwo_as_dlptr(sf_read_int), nullptr},
+        {"sf_write_int", kwo_as_dlptr(sf_write_int), nullptr},
+        {"sf_seek", kwo_as_dlptr(sf_seek), nullptr},
+        {"sf_strerror", kwo_as_dlptr(sf_strerror), nullptr},
+        {"sf_read_double", kwo_as_dlptr(sf_read_double), nullptr},
+        {"sf_get_string", kwo_as_dlptr(sf_get_string), nullptr},
+        {"sf_error", kwo_as_dlptr(sf_error), nullptr},
+        {"sf_open", kwo_as_dlptr(sf_open), nullptr},
+        {"sf_error_number", kwo_as_dlptr(sf_error_number), nullptr},
         {nullptr, nullptr, nullptr},
     };
     kwo_dlptr f[14];
     if (kwo_open_dllibrary(1, "libsndfile library", library_names, functions, f, &lib.dl))
         return false;
-    take(lib.sf_open_virtual, f[0]);
-    take(lib.sf_stop, f[1]);
-    take(lib.sf_close, f[2]);
-    take(lib.sf_format_check, f[3]);
-    take(lib.sf_command, f[4]);
-    take(lib.sf_read_int, f[5]);
-    take(lib.sf_write_int, f[6]);
-    take(lib.sf_seek, f[7]);
-    take(lib.sf_strerror, f[8]);
-    take(lib.sf_read_double, f[9]);
-    take(lib.sf_get_string, f[10]);
-    take(lib.sf_error, f[11]);
-    take(lib.sf_open, f[12]);
-    take(lib.sf_error_number, f[13]);
+    kwo_take_dlptr(lib.sf_open_virtual, f[0]);
+    kwo_take_dlptr(lib.sf_stop, f[1]);
+    kwo_take_dlptr(lib.sf_close, f[2]);
+    kwo_take_dlptr(lib.sf_format_check, f[3]);
+    kwo_take_dlptr(lib.sf_command, f[4]);
+    kwo_take_dlptr(lib.sf_read_int, f[5]);
+    kwo_take_dlptr(lib.sf_write_int, f[6]);
+    kwo_take_dlptr(lib.sf_seek, f[7]);
+    kwo_take_dlptr(lib.sf_strerror, f[8]);
+    kwo_take_dlptr(lib.sf_read_double, f[9]);
+    kwo_take_dlptr(lib.sf_get_string, f[10]);
+    kwo_take_dlptr(lib.sf_error, f[11]);
+    kwo_take_dlptr(lib.sf_open, f[12]);
+    kwo_take_dlptr(lib.sf_error_number, f[13]);
     return true;
 }
 
