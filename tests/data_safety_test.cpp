@@ -199,3 +199,20 @@ TEST(DataSafety, OutOfMemoryLeavesNoOutput)
 }
 
 }  // namespace
+
+namespace {
+
+// An output that fails to open is removed only when it is a regular file
+// this run created: never a device or what a link to one leads to.
+TEST(DataSafety, FailedOpensLeaveDevicesAlone)
+{
+    zt::scratch_dir dir;
+    const std::string in = make_wav(dir, "in.wav");
+    const std::string link = dir.file("device");
+    ASSERT_TRUE(zt::sh("ln -s /dev/null '" + link + "'"));
+    const zt::run_result r = zt::run("zuv", {in, "-t", "flac", "-r", "700000", link});
+    EXPECT_EQ(r.status, 2);
+    EXPECT_TRUE(zt::sh("test -L '" + link + "' && test -c /dev/null"));
+}
+
+}  // namespace
