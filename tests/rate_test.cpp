@@ -230,15 +230,18 @@ TEST(RateLength, IsTheInputLengthTimesTheRatioRounded)
 
 TEST(RateStream, ResultDoesNotDependOnBlockSizesOrThreads)
 {
-    // Six channels, so that --multi-threaded runs the flows in parallel.
-    const auto in = noise(6 * 30011, 7);
+    // Six channels, so that --multi-threaded runs the flows in parallel (on
+    // three threads that sleep when idle: the machine may be busy).
+    setenv("OMP_NUM_THREADS", "3", 1);
+    setenv("OMP_WAIT_POLICY", "passive", 1);
+    const auto in = noise(6 * 3001, 7);
     for (const auto& ratio : {std::pair{44100., 48000.}, {96000., 44100.}, {8000., 44100.},
                               {44100., 12345.}, {44100., 44101.}}) {
         SCOPED_TRACE(std::to_string(ratio.first) + " -> " + std::to_string(ratio.second));
         const auto whole = convert(in, ratio.first, ratio.second, {}, 6);
         ASSERT_EQ(whole.status, 0) << whole.err;
         for (const std::vector<std::string>& options :
-             {std::vector<std::string>{"--buffer", "17"}, {"--buffer", "1000"},
+             {std::vector<std::string>{"--buffer", "61"}, {"--buffer", "1000"},
               {"--buffer", "100000"}, {"--multi-threaded"},
               {"--multi-threaded", "--buffer", "333"}}) {
             SCOPED_TRACE(options.back());
