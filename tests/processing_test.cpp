@@ -185,9 +185,9 @@ TEST(FailedRuns, LeaveNoPartialOutput)
         {"the library-only effect is refused",
          args({mono8k, {dir.file("in.s16"), dir.file("out.s16"), "input"}}), 1,
          "`input' is a libZuV-only effect"},
-        {"a conversion nothing can do",
-         args({mono8k, {dir.file("in.s16"), "-r", "16000", dir.file("out.s16")}}), 2,
-         "effect `rate' is not available"},
+        {"a conversion the resampler refuses",
+         args({mono8k, {dir.file("in.s16"), "-r", "800000000", dir.file("out.s16")}}), 2,
+         "the rates must be within a factor of 65536"},
         {"an input that cannot be read",
          args({mono8k, {dir.file("folder.s16"), dir.file("out.s16")}}), 2, "Is a directory"},
     };
@@ -222,7 +222,7 @@ TEST(FailedRuns, StandardOutputIsNeverRemoved)
     const std::string cwd_dash = dir.file("-");
     zt::write_file(cwd_dash, "keep");
     const zt::run_result r = zt::run(
-        "zuv", {"-r", "8000", "-c", "1", "in.s16", "-r", "16000", "-t", "s16", "-"}, "", dir.path());
+        "zuv", {"-r", "8000", "-c", "1", "in.s16", "-r", "800000000", "-t", "s16", "-"}, "", dir.path());
     EXPECT_EQ(r.status, 2);
     EXPECT_EQ(zt::read_file(cwd_dash), "keep");
 }
