@@ -188,6 +188,9 @@ TEST(FailedRuns, LeaveNoPartialOutput)
         {"an effect that refuses the audio",
          args({mono8k, {dir.file("in.s16"), dir.file("out.s16"), "earwax"}}), 2,
          "works only with stereo audio sampled at 44100Hz"},
+        {"a conversion the resampler refuses",
+         args({mono8k, {dir.file("in.s16"), "-r", "800000000", dir.file("out.s16")}}), 2,
+         "the rates must be within a factor of 65536"},
         {"an input that cannot be read",
          args({mono8k, {dir.file("folder.s16"), dir.file("out.s16")}}), 2, "Is a directory"},
     };
@@ -223,6 +226,7 @@ TEST(FailedRuns, StandardOutputIsNeverRemoved)
     zt::write_file(cwd_dash, "keep");
     const zt::run_result r = zt::run(
         "zuv", {"-r", "8000", "-c", "1", "in.s16", "-t", "s16", "-", "earwax"}, "", dir.path());
+        "zuv", {"-r", "8000", "-c", "1", "in.s16", "-r", "800000000", "-t", "s16", "-"}, "", dir.path());
     EXPECT_EQ(r.status, 2);
     EXPECT_EQ(zt::read_file(cwd_dash), "keep");
 }

@@ -273,6 +273,24 @@ void dft_stage_fn(stage_t* p, fifo_t* output_fifo, int room)
 
 // ------------------------------------------------------- polyphase stages
 
+// Four running sums, so that the compiler can keep two vector registers
+// busy; the order of the additions is fixed, so results do not depend on the
+// build.
+inline double dot_product(const double* a, const double* b, int n)
+{
+    double s0 = 0, s1 = 0, s2 = 0, s3 = 0;
+    int j = 0;
+    for (; j + 4 <= n; j += 4) {
+        s0 += a[j] * b[j];
+        s1 += a[j + 1] * b[j + 1];
+        s2 += a[j + 2] * b[j + 2];
+        s3 += a[j + 3] * b[j + 3];
+    }
+    for (; j < n; ++j)
+        s0 += a[j] * b[j];
+    return (s0 + s1) + (s2 + s3);
+}
+
 // The most outputs a stage with num_in new inputs may reserve.
 inline int output_bound(int num_in, double out_in_ratio, int room)
 {
@@ -294,12 +312,7 @@ void poly0_fn(stage_t* p, fifo_t* output_fifo, int room)
     int64_t a = integer_part(p->at.all);
     int i = 0;
     for (; a < end && i < max_num_out; ++i, a += M) {
-        const double* taps = in + a / L;
-        const double* coefs = table + (a % L) * n;
-        double sum = 0;
-        for (int j = 0; j < n; ++j)
-            sum += coefs[j] * taps[j];
-        out[i] = sum;
+        out[i] = dot_product(table + (a % L) * n, in + a / L, n);
     }
     assert(max_num_out - i >= 0);
     fifo_trim_by(output_fifo, (size_t)(max_num_out - i));
@@ -323,10 +336,16 @@ inline double tap_at(const double* c, double x)
 template <int ORDER>
 inline double interpolated_sum(const double* coefs, const double* in, int n, double x)
 {
-    double sum = 0;
-    for (int j = 0; j < n; ++j, coefs += ORDER + 1)
-        sum += tap_at<ORDER>(coefs, x) * in[j];
-    return sum;
+    constexpr int S = ORDER + 1;
+    double s0 = 0, s1 = 0;
+    int j = 0;
+    for (; j + 2 <= n; j += 2) {
+        s0 += tap_at<ORDER>(coefs + j * S, x) * in[j];
+        s1 += tap_at<ORDER>(coefs + (j + 1) * S, x) * in[j + 1];
+    }
+    if (j < n)
+        s0 += tap_at<ORDER>(coefs + j * S, x) * in[j];
+    return s0 + s1;
 }
 
 // Polyphase stage whose coefficients are interpolated between 2^phase_bits
