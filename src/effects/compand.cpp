@@ -199,8 +199,11 @@ int drain(zuv_effect_t* effp, zuv_sample_t* obuf, size_t* osamp)
     compand_priv_t& p = kwo_priv<compand_priv_t>(effp);
     const unsigned ch = effp->out_signal.channels;
     size_t op = 0;
-    if (!p.delay_buf_full)
+    if (!p.delay_buf_full) {
+        // The oldest sample is the first one stored; later calls go on from there.
         p.delay_buf_index = 0;
+        p.delay_buf_full = 1;
+    }
     while (op + ch <= *osamp && p.delay_buf_cnt > 0) {
         for (unsigned c = 0; c < ch; ++c) {
             obuf[op++] =
