@@ -1,7 +1,7 @@
-// compand through the program: the static curve measured on steady tones,
-// the attack and decay read back from the gain on a step, the look-ahead
-// delay, shared and separate envelopes, the plot of the curve, and the
-// argument errors.
+// compand and mcompand through the program: the static curve measured on
+// steady tones, the attack and decay read back from the gain on a step, the
+// look-ahead delay, shared and separate envelopes, the plot of the curve;
+// mcompand's crossovers and bands; the argument errors of both.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -37,13 +37,21 @@ std::vector<int32_t> run_effects(const std::vector<int32_t>& in, unsigned channe
 }
 
 // A 100 Hz sine whose peaks (every 80 samples from sample 20) are at level_dB.
-std::vector<int32_t> tone(double level_dB, size_t n)
+std::vector<int32_t> tone(double level_dB, size_t n, double frequency = 100)
 {
     std::vector<int32_t> s(n);
     const double amplitude = std::pow(10, level_dB / 20) * 2147483647.0;
     for (size_t i = 0; i < n; ++i)
-        s[i] = (int32_t)std::lround(amplitude * std::sin(2 * M_PI * 100 * i / k_rate));
+        s[i] = (int32_t)std::lround(amplitude * std::sin(2 * M_PI * frequency * i / k_rate));
     return s;
+}
+
+double rms_dB(const std::vector<int32_t>& s, size_t from)
+{
+    double sum = 0;
+    for (size_t i = from; i < s.size(); ++i)
+        sum += (double)s[i] * s[i];
+    return 10 * std::log10(sum / (s.size() - from)) - 20 * std::log10(2147483647.0);
 }
 
 double peak_dB(const std::vector<int32_t>& s, size_t from)
@@ -240,6 +248,98 @@ TEST(Compand, RefusesBadArguments)
         EXPECT_NE(r.status, 0);
         EXPECT_NE(r.err.find(c.message), std::string::npos) << c.args[0] << " " << c.args.back() << "\n" << r.err;
     }
+}
+
+// ------------------------------------------------------------------ mcompand
+
+const char* const k_flat = "0.005,0.1 -60,-60,0,0";
+
+TEST(Mcompand, FlatBandsAddUpToAFlatResponse)
+{
+    // Two bands split at 1000 Hz: the fourth-order crossover's low and high
+    // outputs sum to an all-pass, so a sweep of tones keeps its level.
+    for (double f : {40., 200., 700., 950., 1000., 1100., 1500., 3000., 3900.}) {
+        const auto in = tone(-10, 4000, f);
+        zt::run_result r;
+        const auto out = run_effects(in, 1, {"mcompand", k_flat, "1000", k_flat}, &r);
+        ASSERT_EQ(r.status, 0) << r.err;
+        ASSERT_EQ(out.size(), in.size());
+        EXPECT_NEAR(rms_dB(out, 2000), rms_dB(in, 2000), 0.01) << f;
+    }
+    // One band alone is the compander itself.
+    const auto in = tone(-20, 4000, 300);
+    EXPECT_EQ(run_effects(in, 1, {"mcompand", "0,100 -80,-80,0,0"}), in);
+}
+
+TEST(Mcompand, ABandsCurveActsOnlyInItsBand)
+{
+    // Compress 2:1 below 1000 Hz, leave the rest; tones at -20 dB far enough
+    // from the crossover for the other band's part to stay 30 dB down.
+    const std::vector<std::string> effect = {"mcompand", "0,100 -80,-80,0,-40 0 -120", "1000", k_flat};
+    const struct {
+        double frequency, out_dB;
+    } cases[] = {{25, -50}, {2500, -20}, {3500, -20}};
+    for (const auto& c : cases) {
+        const auto in = tone(-20, 6000, c.frequency);
+        zt::run_result r;
+        const auto out = run_effects(in, 1, effect, &r);
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_NEAR(rms_dB(out, 3000) - rms_dB(in, 3000), c.out_dB + 20, 0.3) << c.frequency;
+    }
+    // Three bands in stereo, the middle one muted by its gain: a tone in it
+    // falls by more than 20 dB (the slopes of the other two bands let a
+    // little through), tones outside keep their level.
+    const std::vector<std::string> three = {"mcompand", k_flat, "100", "0,0 -60,-60,0,0 -30", "1k", k_flat};
+    for (double f : {316., 25., 3500.}) {
+        std::vector<int32_t> stereo;
+        for (int32_t v : tone(-10, 8000, f)) {
+            stereo.push_back(v);
+            stereo.push_back(v / 2);
+        }
+        zt::run_result r;
+        const auto out = run_effects(stereo, 2, three, &r);
+        ASSERT_EQ(r.status, 0) << r.err;
+        ASSERT_EQ(out.size(), stereo.size());
+        const double change = rms_dB(out, 8000) - rms_dB(stereo, 8000);
+        if (f == 316)
+            EXPECT_LT(change, -20);
+        else
+            EXPECT_NEAR(change, 0, 0.1) << f;
+    }
+}
+
+TEST(Mcompand, RefusesBadArguments)
+{
+    const struct {
+        std::vector<std::string> args;
+        const char* message;
+    } cases[] = {
+        {{k_flat, "1000"}, "mcompand needs an odd number of arguments"},
+        {{"0.1,0.2"}, "Wrong number of parameters for the compander effect within mcompand; usage:"},
+        {{"0.1,0.2 -60,-60 0 0 0 0"}, "Wrong number of parameters for the compander effect within mcompand"},
+        {{"0.1 -60,-60"}, "compander: Odd number of attack & decay rate parameters"},
+        {{"0.1,0.2,0.3 -60,-60"}, "compander: Odd number of attack & decay rate parameters"},
+        {{"0.1,0.2 1"}, "transfer function values are relative to maximum volume so can't exceed 0dB"},
+        {{k_flat, "1000x", k_flat}, "bad frequency in args to mcompand"},
+        {{k_flat, "0", k_flat}, "bad frequency in args to mcompand"},
+        {{k_flat, "2000", k_flat, "1000", k_flat}, "mcompand crossover frequencies must be in ascending order."},
+        {{"0.1,0.2 -60,-60 0 0 0.1"}, "Using a compander delay within mcompand is currently not supported"},
+        {{k_flat, "5000", k_flat}, "frequency must not exceed half the sample-rate (Nyquist rate)"},
+        {{"0.1,0.2,0.1,0.2 -60,-60"}, "2 attack/decay pairs given for 3 channels in band 1"},
+    };
+    const std::vector<int32_t> in(300, 1000);
+    for (const auto& c : cases) {
+        std::vector<std::string> effect = {"mcompand"};
+        effect.insert(effect.end(), c.args.begin(), c.args.end());
+        zt::run_result r;
+        EXPECT_TRUE(run_effects(in, 3, effect, &r).empty());
+        EXPECT_NE(r.status, 0);
+        EXPECT_NE(r.err.find(c.message), std::string::npos) << c.args[0] << "\n" << r.err;
+    }
+    // Equal crossover frequencies pass.
+    zt::run_result r;
+    run_effects(in, 3, {"mcompand", k_flat, "1000", k_flat, "1000", k_flat}, &r);
+    EXPECT_EQ(r.status, 0) << r.err;
 }
 
 }  // namespace
