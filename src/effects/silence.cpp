@@ -51,6 +51,9 @@ struct silence_priv_t {
     char mode;
 };
 
+// The most samples a hold-off or the window may hold.
+constexpr size_t k_max_samples = size_t{1} << 30;
+
 // A duration whose bare numbers count samples; true when all of it reads.
 bool parse_duration(zuv_rate_t rate, const char* text, zuv_uint64_t* samples)
 {
@@ -164,13 +167,13 @@ void clear_rms(silence_priv_t& p)
 size_t duration_samples(zuv_effect_t* effp, const char* text)
 {
     zuv_uint64_t frames = 0;
-    parse_duration(effp->in_signal.rate, text, &frames);
+    const bool read = parse_duration(effp->in_signal.rate, text, &frames);
     const zuv_uint64_t channels = effp->in_signal.channels;
-    if (frames == 0) {
+    if (read && frames == 0) {
         kwo_effect_fail(effp)("duration `%s' is shorter than one sample", text);
         return 0;
     }
-    if (frames > SIZE_MAX / sizeof(zuv_sample_t) / channels) {
+    if (!read || frames > k_max_samples / channels) {
         kwo_effect_fail(effp)("duration `%s' is too long", text);
         return 0;
     }
@@ -183,6 +186,11 @@ int start(zuv_effect_t* effp)
     const double window = std::trunc(effp->in_signal.rate / 50 * effp->in_signal.channels);
     if (!(window >= 1)) {
         kwo_effect_fail(effp)("the sample rate %g is too low for the 20 ms loudness window",
+                              effp->in_signal.rate);
+        return ZUV_EOF;
+    }
+    if (window > k_max_samples) {
+        kwo_effect_fail(effp)("the sample rate %g is too high for the 20 ms loudness window",
                               effp->in_signal.rate);
         return ZUV_EOF;
     }
