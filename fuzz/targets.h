@@ -670,7 +670,7 @@ inline const zuv_effect_handler_t* effect_named_in(byte_reader& in)
 // Input: effect name, channels, buffer size, rate, length, then the
 // effect's arguments separated by NUL bytes; what is left over after the
 // arguments feeds the source. An argument "@data" names a file holding those
-// same bytes, for effects that read a data file (fir, firfit).
+// same bytes, for effects that read a data file (fir, firfit, noisered).
 inline int run_effect_chain(const uint8_t* data, size_t size)
 {
     prepare();
