@@ -1,5 +1,6 @@
 // Playing through libao's live drivers; the stream's name is the driver's
-// ("default" lets libao choose, as its configuration says).
+// ("default" lets libao choose, as its configuration says), or a file
+// driver's with the file to write ("wav:/tmp/out.wav").
 #include "devices/alsa.h"
 #include "zuv_i.h"
 
@@ -9,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 namespace {
 
@@ -27,9 +29,38 @@ int fail(zuv_format_t* ft, const char* text)
     return kwo_fail_eof(ft, ZUV_EOF, "%s", text);
 }
 
+// A name "DRIVER:PATH" whose driver writes files (wav, au, raw) plays into
+// the file at PATH: the live drivers cannot be heard in a test, these can be checked.
+bool open_file_driver(zuv_format_t* ft, ao_priv_t& p)
+{
+    const char* colon = strchr(ft->filename, ':');
+    if (!colon || colon == ft->filename || !colon[1])
+        return false;
+    const std::string driver(ft->filename, (size_t)(colon - ft->filename));
+    const int id = ao_driver_id(driver.c_str());
+    const ao_info* info = id >= 0 ? ao_driver_info(id) : nullptr;
+    if (!info || info->type != AO_TYPE_FILE)
+        return false;
+    p.driver_id = id;
+    p.device = ao_open_file(id, colon + 1, 1, &p.format, nullptr);
+    return true;
+}
+
 int open_device(zuv_format_t* ft, ao_priv_t& p)
 {
     char text[300];
+    p.format.bits = (int)ft->encoding.bits_per_sample;
+    p.format.rate = (int)ft->signal.rate;
+    p.format.channels = (int)ft->signal.channels;
+    p.format.byte_format = AO_FMT_NATIVE;
+    p.format.matrix = nullptr;
+    if (open_file_driver(ft, p)) {
+        if (!p.device) {
+            snprintf(text, sizeof text, "Could not open device: error %d", errno);
+            return fail(ft, text);
+        }
+        return ZUV_SUCCESS;
+    }
     if (!strcmp(ft->filename, "default")) {
         if ((p.driver_id = ao_default_driver_id()) < 0)
             return fail(ft, "Could not find a default ao driver");
@@ -37,11 +68,6 @@ int open_device(zuv_format_t* ft, ao_priv_t& p)
         snprintf(text, sizeof text, "Could not find a ao driver %s", ft->filename);
         return fail(ft, text);
     }
-    p.format.bits = (int)ft->encoding.bits_per_sample;
-    p.format.rate = (int)ft->signal.rate;
-    p.format.channels = (int)ft->signal.channels;
-    p.format.byte_format = AO_FMT_NATIVE;
-    p.format.matrix = nullptr;
     if (!(p.device = ao_open_live(p.driver_id, &p.format, nullptr))) {
         snprintf(text, sizeof text, "Could not open device: error %d", errno);
         return fail(ft, text);

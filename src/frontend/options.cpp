@@ -55,6 +55,8 @@ const char* try_device(const char* name)
     bool usable = handler->startwrite && handler->startwrite(&ft) == ZUV_SUCCESS;
     if (usable && handler->stopwrite)
         handler->stopwrite(&ft);
+    if (!usable && *ft.zuv_errstr)
+        kwo_debug("`%s' is not usable: %s", name, ft.zuv_errstr);
     free(ft.priv);
     return usable ? name : nullptr;
 }
