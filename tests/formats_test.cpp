@@ -74,7 +74,7 @@ TEST(Registry, TableIsInLookupOrder)
         "gsrt", "hcom", "htk", "ima", "la", "lu", "maud", "null", "prc", "raw", "s1", "s2", "s3", "s4", "sf",
         "sln", "smp", "sndr", "sndt", "zuv", "sph", "8svx", "txw", "u1", "u2", "u3", "u4", "ul", "voc", "vox",
         "wav", "wve", "xa", "amr-nb", "amr-wb", "ao", "flac", "gsm", "lpc10", "mp3", "ossdsp", "sndfile",
-        "caf", "fap", "mat4", "mat5", "paf", "pvf", "sd2", "w64", "xi", "vorbis", "wv"};
+        "caf", "fap", "mat4", "mat5", "paf", "pvf", "sd2", "w64", "xi", "vorbis", "wv", "alsa", "pulseaudio"};
     size_t at = 0;
     for (const std::string& name : names) {
         while (at < full_order.size() && full_order[at] != name)

@@ -45,10 +45,18 @@ const char* try_device(const char* name)
     ft.filename = const_cast<char*>(device_name(name));
     ft.handler = *handler;
     ft.mode = 'w';
+    // A common stream shape: drivers size their buffers from it, so none of it may be zero.
+    ft.signal.rate = 48000;
+    ft.signal.channels = 2;
+    ft.signal.precision = 16;
+    ft.encoding.encoding = ZUV_ENCODING_SIGN2;
+    ft.encoding.bits_per_sample = 16;
     ft.priv = kwo_calloc(1, handler->priv_size);
     bool usable = handler->startwrite && handler->startwrite(&ft) == ZUV_SUCCESS;
     if (usable && handler->stopwrite)
         handler->stopwrite(&ft);
+    if (!usable && *ft.zuv_errstr)
+        kwo_debug("`%s' is not usable: %s", name, ft.zuv_errstr);
     free(ft.priv);
     return usable ? name : nullptr;
 }
