@@ -226,7 +226,6 @@ TEST(FailedRuns, StandardOutputIsNeverRemoved)
     zt::write_file(cwd_dash, "keep");
     const zt::run_result r = zt::run(
         "zuv", {"-r", "8000", "-c", "1", "in.s16", "-t", "s16", "-", "earwax"}, "", dir.path());
-        "zuv", {"-r", "8000", "-c", "1", "in.s16", "-r", "800000000", "-t", "s16", "-"}, "", dir.path());
     EXPECT_EQ(r.status, 2);
     EXPECT_EQ(zt::read_file(cwd_dash), "keep");
 }
