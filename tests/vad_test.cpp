@@ -105,6 +105,13 @@ TEST(Vad, MeasuresEveryChannel)
     EXPECT_LE(cut, f.speech_start);
     EXPECT_GE(cut + 1.1 * k_rate, f.speech_start);
     EXPECT_EQ(zt::values_of<int16_t>(r.out), samples_t(stereo.begin() + 2 * cut, stereo.end()));
+
+    // Output space of an odd number of samples: whole frames all the same.
+    const zt::run_result odd = zt::run("zuv", {"--buffer", "77", "-D", "-t", "s16", "-r", "16000", "-c", "2", "-",
+                                               "-t", "s16", "-", "vad"},
+                                       zt::bytes_of(stereo));
+    ASSERT_EQ(odd.status, 0) << odd.err;
+    EXPECT_TRUE(odd.out == r.out);
 }
 
 TEST(Vad, SilenceAndNoiseAloneGiveNothing)

@@ -94,7 +94,10 @@ int parse_band(zuv_effect_t* effp, comp_band_t& band, char* text)
             kwo_effect_fail(effp)("syntax error trying to read attack/decay time");
             return ZUV_EOF;
         }
-        (i % 2 ? band.decayRate : band.attackRate)[i / 2] = value;
+        if (i % 2)
+            band.decayRate[i / 2] = value;
+        else
+            band.attackRate[i / 2] = value;
         s = comma ? comma + 1 : s + std::strlen(s);
     }
 
@@ -185,6 +188,7 @@ int crossover_setup(zuv_effect_t* effp, crossover_t& p, double frequency)
     square_quadratic("lb", low, p.coefs);
     square_quadratic("hb", high, p.coefs + 5);
     square_quadratic("a", den, p.coefs + 10);
+    free(p.previous);
     p.previous = kwo_valloc<previous_t>(8 * effp->in_signal.channels);
     p.pos = 0;
     return ZUV_SUCCESS;

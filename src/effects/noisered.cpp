@@ -111,8 +111,11 @@ int start(zuv_effect_t* effp)
     const bool ok = read_profile(effp, file, p.chandata, channels);
     if (file != stdin)
         std::fclose(file);
-    if (!ok)
+    if (!ok) {
+        free(p.chandata);
+        p.chandata = nullptr;
         return ZUV_EOF;
+    }
     for (size_t c = 0; c < channels; ++c) {
         p.chandata[c].window = kwo_valloc<float>(k_window);
         p.chandata[c].spare = kwo_valloc<float>(k_window);

@@ -194,21 +194,18 @@ int start(zuv_effect_t* effp)
                               effp->in_signal.rate);
         return ZUV_EOF;
     }
+    // Everything is checked before anything is allocated: a failed start is not stopped.
+    if (p.start && !(p.start_duration = duration_samples(effp, p.start_duration_str)))
+        return ZUV_EOF;
+    if (p.stop && !(p.stop_duration = duration_samples(effp, p.stop_duration_str)))
+        return ZUV_EOF;
+    if (p.start)
+        p.start_holdoff = kwo_valloc<zuv_sample_t>(p.start_duration);
+    if (p.stop)
+        p.stop_holdoff = kwo_valloc<zuv_sample_t>(p.stop_duration);
     p.window_size = static_cast<size_t>(window);
     p.window = kwo_valloc<double>(p.window_size);
     clear_rms(p);
-    if (p.start) {
-        p.start_duration = duration_samples(effp, p.start_duration_str);
-        if (!p.start_duration)
-            return ZUV_EOF;
-        p.start_holdoff = kwo_valloc<zuv_sample_t>(p.start_duration);
-    }
-    if (p.stop) {
-        p.stop_duration = duration_samples(effp, p.stop_duration_str);
-        if (!p.stop_duration)
-            return ZUV_EOF;
-        p.stop_holdoff = kwo_valloc<zuv_sample_t>(p.stop_duration);
-    }
     p.start_holdoff_offset = p.start_holdoff_end = 0;
     p.stop_holdoff_offset = p.stop_holdoff_end = 0;
     p.start_found_periods = p.stop_found_periods = 0;

@@ -303,7 +303,9 @@ int flow_flush(zuv_effect_t* effp, const zuv_sample_t* ibuf, zuv_sample_t* obuf,
                size_t* osamp)
 {
     vad_priv_t& p = kwo_priv<vad_priv_t>(effp);
-    const size_t odone = std::min<size_t>(p.samplesLen_ns - p.flushedLen_ns, *osamp);
+    const size_t ch = effp->in_signal.channels;
+    const size_t space = *osamp - *osamp % ch;
+    const size_t odone = std::min<size_t>(p.samplesLen_ns - p.flushedLen_ns, space);
     const size_t odone1 = std::min<size_t>(odone, p.samplesLen_ns - p.samplesIndex_ns);
     std::memcpy(obuf, p.samples + p.samplesIndex_ns, odone1 * sizeof *obuf);
     p.samplesIndex_ns += static_cast<unsigned>(odone1);
@@ -314,7 +316,8 @@ int flow_flush(zuv_effect_t* effp, const zuv_sample_t* ibuf, zuv_sample_t* obuf,
     p.flushedLen_ns += static_cast<unsigned>(odone);
     size_t out = odone;
     if (p.flushedLen_ns == p.samplesLen_ns) {
-        size_t rest = *osamp - odone;
+        size_t rest = space - odone;
+        *isamp -= *isamp % ch;
         if (ibuf)
             kwo_flow_copy(effp, ibuf, obuf + odone, isamp, &rest);
         else
