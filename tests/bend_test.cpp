@@ -67,6 +67,9 @@ TEST(Bend, MovesThePitchInTheStatedSpans)
         {{"bend", "1,1200,1"}, {440}, 3, {{0.1, 0.9, 1}, {2.1, 2.9, 2}}},
         // The second bend starts 1 s after the first one's end.
         {{"bend", "0.5,1200,0.5", "1,-1200,1"}, {440}, 4.5, {{1.1, 1.9, 2}, {3.1, 4.3, 1}}},
+        // A bend of no width steps, here right where the glide before it ends.
+        {{"bend", "0.3,1200,0.2", "0,-500,0"}, {440}, 1.5,
+         {{0.1, 0.28, 1}, {0.6, 1.4, 2 * std::pow(2., -500. / 1200)}}},
         {{"bend", "-f", "50", "-o", "8", "0.3,-500,0.4"}, {660, 330}, 1.5,
          {{0.8, 1.4, std::pow(2., -500. / 1200)}}},
     };

@@ -215,7 +215,8 @@ float pitch_factor(bend_priv_t& p)
             ++p.bends_pos;
             b = p.bends_pos < p.nbends ? &p.bends[p.bends_pos] : nullptr;
         }
-        if (b && p.in_pos >= b->start) {
+        // A bend of no width is a step, taken when it is complete.
+        if (b && p.in_pos >= b->start && b->duration) {
             const double progress = (double)(p.in_pos - b->start) / (double)b->duration;
             return (float)(p.shift * pow(2., b->cents / 1200 * (1 - cos(k_pi * progress)) / 2));
         }
@@ -258,9 +259,12 @@ void process_frame(bend_priv_t& p, double rate)
 
     memset(p.gSynMagn, 0, n * sizeof(float));
     memset(p.gSynFreq, 0, n * sizeof(float));
+    // Compared before the conversion, so that bins moved far beyond the top
+    // (or a factor grown out of range) are dropped rather than converted.
     for (int j = 0; j <= h; ++j) {
-        const long i = (long)((float)j * factor);
-        if (i <= h) {
+        const float moved = (float)j * factor;
+        if (moved < (float)(h + 1)) {
+            const long i = (long)moved;
             p.gSynMagn[i] += p.gAnaMagn[j];
             p.gSynFreq[i] = p.gAnaFreq[j] * factor;
         }
