@@ -67,6 +67,9 @@ TEST(Bend, MovesThePitchInTheStatedSpans)
         {{"bend", "1,1200,1"}, {440}, 3, {{0.1, 0.9, 1}, {2.1, 2.9, 2}}},
         // The second bend starts 1 s after the first one's end.
         {{"bend", "0.5,1200,0.5", "1,-1200,1"}, {440}, 4.5, {{1.1, 1.9, 2}, {3.1, 4.3, 1}}},
+        // A bend of no width steps, here right where the glide before it ends.
+        {{"bend", "0.3,1200,0.2", "0,-500,0"}, {440}, 1.5,
+         {{0.1, 0.28, 1}, {0.6, 1.4, 2 * std::pow(2., -500. / 1200)}}},
         {{"bend", "-f", "50", "-o", "8", "0.3,-500,0.4"}, {660, 330}, 1.5,
          {{0.8, 1.4, std::pow(2., -500. / 1200)}}},
     };
@@ -296,6 +299,23 @@ TEST(StretchArguments, AreCheckedInOrder)
             EXPECT_NE(run.result.err.find("usage: factor [window fade shift fading]"),
                       std::string::npos);
         }
+    }
+}
+
+// The work does not depend on how the input arrives: tiny blocks and the
+// default ones give the same bytes.
+TEST(BendAndStretch, BlockSizeLeavesTheOutputAlone)
+{
+    const std::vector<std::vector<std::string>> effects = {
+        {"bend", "0.1,500,0.3", "0.1,-200,0.2"}, {"stretch", "1.7"}, {"stretch", "0.6", "30"}};
+    for (const auto& effect : effects) {
+        SCOPED_TRACE(testing::PrintToString(effect));
+        const samples_t in = tones(8000, 8000, {440, 700});
+        effect_run whole(in, 2, 8000, effect);
+        effect_run small(in, 2, 8000, effect, {"--buffer", "38"});
+        ASSERT_EQ(whole.result.status, 0) << whole.result.err;
+        ASSERT_EQ(small.result.status, 0) << small.result.err;
+        EXPECT_EQ(zt::read_file(whole.path()), zt::read_file(small.path()));
     }
 }
 

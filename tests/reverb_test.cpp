@@ -392,6 +392,22 @@ TEST(ReverbArguments, AreCheckedInOrder)
     }
 }
 
+// The work does not depend on how the input arrives: tiny blocks and the
+// default ones give the same bytes.
+TEST(Reverb, BlockSizeLeavesTheOutputAlone)
+{
+    for (unsigned channels : {1u, 2u, 3u}) {
+        SCOPED_TRACE(channels);
+        const samples_t in = test_signal(6000, channels);
+        const std::vector<std::string> effect = {"60", "40", "80", "70", "12"};
+        reverb_run whole(in, channels, 16000, effect);
+        reverb_run small(in, channels, 16000, effect, 0, {"--buffer", "38"});
+        ASSERT_EQ(whole.result.status, 0) << whole.result.err;
+        ASSERT_EQ(small.result.status, 0) << small.result.err;
+        EXPECT_EQ(whole.out, small.out);
+    }
+}
+
 // At 40 Hz the shortest allpass would be 0.2 samples long.
 TEST(Reverb, RefusesRatesTooLowForItsDelayLines)
 {

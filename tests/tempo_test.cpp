@@ -236,4 +236,21 @@ TEST(Tempo, RefusesASegmentTooShortForItsOverlaps)
     }
 }
 
+// The work does not depend on how the input arrives: tiny blocks and the
+// default ones give the same bytes.
+TEST(Tempo, BlockSizeLeavesTheOutputAlone)
+{
+    const std::vector<std::vector<std::string>> effects = {
+        {"tempo", "1.3"}, {"tempo", "-q", "0.6"}, {"pitch", "-250"}};
+    for (const auto& effect : effects) {
+        SCOPED_TRACE(testing::PrintToString(effect));
+        const samples_t in = tones(7000, 8000, {440, 700});
+        effect_run whole(in, 2, 8000, effect);
+        effect_run small(in, 2, 8000, effect, {"--buffer", "38"});
+        ASSERT_EQ(whole.result.status, 0) << whole.result.err;
+        ASSERT_EQ(small.result.status, 0) << small.result.err;
+        EXPECT_EQ(zt::read_file(whole.out()), zt::read_file(small.out()));
+    }
+}
+
 }  // namespace

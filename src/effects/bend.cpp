@@ -44,6 +44,7 @@ struct bend_priv_t {
     float* gAnaMagn;
     float* gSynFreq;
     float* gSynMagn;
+    double* window;  // the Hann window, fftFrameSize long
     long gRover;
     int fftFrameSize;
 };
@@ -135,6 +136,7 @@ void release_arrays(bend_priv_t& p)
     p.gFFTworksp = nullptr;
     p.gInFIFO = p.gOutFIFO = p.gLastPhase = p.gSumPhase = p.gOutputAccum = nullptr;
     p.gAnaFreq = p.gAnaMagn = p.gSynFreq = p.gSynMagn = nullptr;
+    p.window = nullptr;
 }
 
 int start(zuv_effect_t* effp)
@@ -182,9 +184,13 @@ int start(zuv_effect_t* effp)
 
     const size_t n = (size_t)size, half = n / 2 + 1;
     const size_t floats = n + n + half + half + 2 * n + 4 * n;
-    double* block = static_cast<double*>(kwo_calloc(1, 2 * n * sizeof(double) + floats * sizeof(float)));
+    double* block =
+        static_cast<double*>(kwo_calloc(1, 3 * n * sizeof(double) + floats * sizeof(float)));
     p.gFFTworksp = block;
-    float* f = reinterpret_cast<float*>(block + 2 * n);
+    p.window = block + 2 * n;
+    for (size_t k = 0; k < n; ++k)
+        p.window[k] = .5 - .5 * cos(2 * k_pi * (double)k / (double)n);
+    float* f = reinterpret_cast<float*>(block + 3 * n);
     p.gInFIFO = f, f += n;
     p.gOutFIFO = f, f += n;
     p.gLastPhase = f, f += half;
@@ -209,7 +215,8 @@ float pitch_factor(bend_priv_t& p)
             ++p.bends_pos;
             b = p.bends_pos < p.nbends ? &p.bends[p.bends_pos] : nullptr;
         }
-        if (b && p.in_pos >= b->start) {
+        // A bend of no width is a step, taken when it is complete.
+        if (b && p.in_pos >= b->start && b->duration) {
             const double progress = (double)(p.in_pos - b->start) / (double)b->duration;
             return (float)(p.shift * pow(2., b->cents / 1200 * (1 - cos(k_pi * progress)) / 2));
         }
@@ -227,7 +234,7 @@ void process_frame(bend_priv_t& p, double rate)
     double* ws = p.gFFTworksp;
 
     for (int k = 0; k < n; ++k) {
-        ws[2 * k] = p.gInFIFO[k] * (.5 - .5 * cos(2 * k_pi * k / n));
+        ws[2 * k] = p.gInFIFO[k] * p.window[k];
         ws[2 * k + 1] = 0;
     }
     kwo_safe_cdft(2 * n, 1, ws);
@@ -252,9 +259,12 @@ void process_frame(bend_priv_t& p, double rate)
 
     memset(p.gSynMagn, 0, n * sizeof(float));
     memset(p.gSynFreq, 0, n * sizeof(float));
+    // Compared before the conversion, so that bins moved far beyond the top
+    // (or a factor grown out of range) are dropped rather than converted.
     for (int j = 0; j <= h; ++j) {
-        const long i = (long)((float)j * factor);
-        if (i <= h) {
+        const float moved = (float)j * factor;
+        if (moved < (float)(h + 1)) {
+            const long i = (long)moved;
             p.gSynMagn[i] += p.gAnaMagn[j];
             p.gSynFreq[i] = p.gAnaFreq[j] * factor;
         }
@@ -272,8 +282,8 @@ void process_frame(bend_priv_t& p, double rate)
     kwo_safe_cdft(2 * n, -1, ws);
 
     for (int k = 0; k < n; ++k) {
-        const double window = .5 - .5 * cos(2 * k_pi * k / n);
-        p.gOutputAccum[k] = (float)(p.gOutputAccum[k] + 2 * window * ws[2 * k] / (h * p.ovsamp));
+        p.gOutputAccum[k] =
+            (float)(p.gOutputAccum[k] + 2 * p.window[k] * ws[2 * k] / (h * p.ovsamp));
     }
     memcpy(p.gOutFIFO, p.gOutputAccum, step * sizeof(float));
     memmove(p.gOutputAccum, p.gOutputAccum + step, n * sizeof(float));
