@@ -380,7 +380,12 @@ TEST(Help, ListsFormatsAndEffects)
     for (const char* name : {"s1", "s16", "s2", "s24", "s3", "s32", "s4", "s8", "sb", "sl", "sln", "sou", "sw"})
         EXPECT_NE(std::find(listed.begin(), listed.end(), name), listed.end()) << name << " in " << line;
     EXPECT_EQ(line.find("null"), std::string::npos) << line;
-    EXPECT_NE(r.out.find("PLAYLIST FORMATS: m3u pls\nAUDIO DEVICE DRIVERS:\n"), std::string::npos) << r.out;
+    // Drivers only there, sorted, every name; the phony null type is none.
+    EXPECT_NE(r.out.find("PLAYLIST FORMATS: m3u pls\nAUDIO DEVICE DRIVERS: alsa ao oss ossdsp pulseaudio\n"),
+              std::string::npos)
+        << r.out;
+    for (const char* driver : {" alsa", " ao ", " ossdsp", " pulseaudio"})
+        EXPECT_EQ(line.find(driver), std::string::npos) << driver << " in " << line;
 }
 
 TEST(Devices, DefaultsComeFromTheEnvironment)
@@ -389,7 +394,7 @@ TEST(Devices, DefaultsComeFromTheEnvironment)
     setenv("AUDIODEV", "/dev/dsp7", 1);
     zt::run_result r = zt::run("play", {"-n"});
     EXPECT_EQ(r.status, 2) << r.err;
-    EXPECT_NE(r.err.find("no handler for given file type `oss'"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("open failed for device: /dev/dsp7"), std::string::npos) << r.err;
 
     setenv("AUDIODRIVER", "wav", 1);
     r = zt::run("play", {"-n"});
