@@ -331,6 +331,18 @@ TEST_F(PulseAudio, RecTakesTwoSecondsFromTheDefaultSource)
     EXPECT_TRUE(std::equal(tail.begin(), tail.end(), sound.begin() + at));
 }
 
+TEST_F(PulseAudio, WhatTheServerCannotTakeIsBridgedByTheChain)
+{
+    const zt::run_result r =
+        zt::run("zuv", {"-V3", "-r", "768000", "-c", "40", "-n", "-t", "pulseaudio", "zuvsink", "trim", "0", "0.1"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.err.find("can't set sample rate 768000; using 48000"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("can't set 40 channels; using 2"), std::string::npos) << r.err;
+    const std::vector<std::string> chain = zt::chain_names(r.err);
+    EXPECT_NE(std::find(chain.begin(), chain.end(), "rate"), chain.end()) << r.err;
+    EXPECT_NE(std::find(chain.begin(), chain.end(), "channels"), chain.end()) << r.err;
+}
+
 TEST_F(PulseAudio, UnreachableServerFailsWithStatus2AndLeavesNoRecording)
 {
     const env_var nowhere("PULSE_SERVER", ("unix:" + dir_.file("no-server")).c_str());
