@@ -347,6 +347,21 @@ TEST_F(PulseAudio, AServerThatVanishesMidPlayEndsTheRunWithStatus2)
         << zt::read_file(dir_.file("err"));
 }
 
+TEST_F(PulseAudio, AServerThatVanishesMidRecordingEndsTheRunWithStatus2)
+{
+    zt::scratch_dir own;
+    pulse_server doomed(own.path());
+    ASSERT_TRUE(doomed.ready());
+    const zt::env_var address("PULSE_SERVER", doomed.address().c_str());
+    child rec({program("rec"), "-q", dir_.file("out.wav"), "trim", "0", "60"}, "/dev/null", dir_.file("out"),
+              dir_.file("err"));
+    ASSERT_TRUE(wait_for([&] { return doomed.has_stream("source-outputs"); }));
+    doomed.kill_now();
+    EXPECT_EQ(rec.wait(), 2) << "rec must end, not hang";
+    EXPECT_NE(zt::read_file(dir_.file("err")).find("pulseaudio: recording failed"), std::string::npos)
+        << zt::read_file(dir_.file("err"));
+}
+
 // Runs play in a pseudo-terminal (so that it is interactive and shows its
 // status line) and lets the test type and signal while it plays.
 class terminal_player {
