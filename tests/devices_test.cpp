@@ -255,6 +255,8 @@ TEST_F(PulseAudio, PlayIsChosenByTheProbeAndReachesTheSinkUnchanged)
                    "/dev/null", dir_.file("monitor.raw"), dir_.file("parec.err"));
     ASSERT_TRUE(wait_for([&] { return server_->has_stream("source-outputs"); }));
 
+    // A deep buffer on the way in: a loaded machine must not starve the sink into gaps.
+    const zt::env_var deep("PULSE_LATENCY_MSEC", "1000");
     const zt::run_result r = zt::run("play", {"-V4", "-t", "s16", "-r", "48000", "-c", "2", dir_.file("in.raw")});
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_NE(r.err.find("trying format `pulseaudio'"), std::string::npos);
@@ -282,7 +284,7 @@ TEST_F(PulseAudio, RecTakesTwoSecondsFromTheDefaultSource)
     const std::vector<int16_t> sound = pattern(48000 * 8, 2);
     zt::write_file(dir_.file("long.raw"), zt::bytes_of(sound));
     child player({"pacat", "-s", server_->address(), "--device=zuvsink", "--format=s16le", "--rate=48000",
-                  "--channels=2", "--raw", "--latency-msec=50"},
+                  "--channels=2", "--raw", "--latency-msec=1000"},
                  dir_.file("long.raw"), "/dev/null", dir_.file("pacat.err"));
     ASSERT_TRUE(wait_for([&] { return server_->has_stream("sink-inputs"); }));
 
