@@ -340,9 +340,12 @@ TEST_F(PulseAudio, AServerThatVanishesMidPlayEndsTheRunWithStatus2)
     pulse_server doomed(own.path());
     ASSERT_TRUE(doomed.ready());
     const zt::env_var address("PULSE_SERVER", doomed.address().c_str());
-    child play({program("play"), "-q", "-n", "synth", "60", "sine", "440"}, "/dev/null", dir_.file("out"),
+    child play({program("play"), "-V3", "-n", "synth", "60", "sine", "440"}, "/dev/null", dir_.file("out"),
                dir_.file("err"));
-    ASSERT_TRUE(wait_for([&] { return doomed.has_stream("sink-inputs"); }));
+    // Past the probe's trial stream: the output is open and playing.
+    ASSERT_TRUE(wait_for([&] {
+        return zt::read_file(dir_.file("err")).find("Out:") != std::string::npos && doomed.has_stream("sink-inputs");
+    }));
     doomed.kill_now();
     EXPECT_EQ(play.wait(), 2) << "play must end, not hang";
     EXPECT_NE(zt::read_file(dir_.file("err")).find("pulseaudio: playing failed"), std::string::npos)
@@ -355,9 +358,11 @@ TEST_F(PulseAudio, AServerThatVanishesMidRecordingEndsTheRunWithStatus2)
     pulse_server doomed(own.path());
     ASSERT_TRUE(doomed.ready());
     const zt::env_var address("PULSE_SERVER", doomed.address().c_str());
-    child rec({program("rec"), "-q", dir_.file("out.wav"), "trim", "0", "60"}, "/dev/null", dir_.file("out"),
+    child rec({program("rec"), "-V3", dir_.file("out.wav"), "trim", "0", "60"}, "/dev/null", dir_.file("out"),
               dir_.file("err"));
-    ASSERT_TRUE(wait_for([&] { return doomed.has_stream("source-outputs"); }));
+    ASSERT_TRUE(wait_for([&] {
+        return zt::read_file(dir_.file("err")).find("Out:") != std::string::npos && doomed.has_stream("source-outputs");
+    }));
     doomed.kill_now();
     EXPECT_EQ(rec.wait(), 2) << "rec must end, not hang";
     EXPECT_NE(zt::read_file(dir_.file("err")).find("pulseaudio: recording failed"), std::string::npos)
