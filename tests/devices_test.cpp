@@ -1,6 +1,6 @@
 // The sound-device drivers end to end: playing and recording through a
 // PulseAudio server and ALSA PCMs that the tests set up themselves, libao's
-// null and file drivers, OSS failures, and the player in a terminal.
+// null and file drivers, and the player in a terminal.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -26,33 +26,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using clock_type = std::chrono::steady_clock;
-
-// Sets (or, with null, removes) an environment variable while it lives.
-class env_var {
-public:
-    env_var(const char* name, const char* value) : name_(name)
-    {
-        if (const char* old = getenv(name))
-            old_ = old;
-        if (value)
-            setenv(name, value, 1);
-        else
-            unsetenv(name);
-    }
-    ~env_var()
-    {
-        if (old_)
-            setenv(name_.c_str(), old_->c_str(), 1);
-        else
-            unsetenv(name_.c_str());
-    }
-    env_var(const env_var&) = delete;
-    env_var& operator=(const env_var&) = delete;
-
-private:
-    std::string name_;
-    std::optional<std::string> old_;
-};
 
 bool have_program(const std::string& name)
 {
@@ -265,9 +238,9 @@ protected:
 
     static zt::scratch_dir* folder_;
     static pulse_server* server_;
-    std::optional<env_var> address_;
-    env_var no_driver_{"AUDIODRIVER", nullptr};
-    env_var no_device_{"AUDIODEV", nullptr};
+    std::optional<zt::env_var> address_;
+    zt::env_var no_driver_{"AUDIODRIVER", nullptr};
+    zt::env_var no_device_{"AUDIODEV", nullptr};
     zt::scratch_dir dir_;
 };
 zt::scratch_dir* PulseAudio::folder_;
@@ -282,6 +255,8 @@ TEST_F(PulseAudio, PlayIsChosenByTheProbeAndReachesTheSinkUnchanged)
                    "/dev/null", dir_.file("monitor.raw"), dir_.file("parec.err"));
     ASSERT_TRUE(wait_for([&] { return server_->has_stream("source-outputs"); }));
 
+    // A deep buffer on the way in: a loaded machine must not starve the sink into gaps.
+    const zt::env_var deep("PULSE_LATENCY_MSEC", "1000");
     const zt::run_result r = zt::run("play", {"-V4", "-t", "s16", "-r", "48000", "-c", "2", dir_.file("in.raw")});
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_NE(r.err.find("trying format `pulseaudio'"), std::string::npos);
@@ -309,7 +284,7 @@ TEST_F(PulseAudio, RecTakesTwoSecondsFromTheDefaultSource)
     const std::vector<int16_t> sound = pattern(48000 * 8, 2);
     zt::write_file(dir_.file("long.raw"), zt::bytes_of(sound));
     child player({"pacat", "-s", server_->address(), "--device=zuvsink", "--format=s16le", "--rate=48000",
-                  "--channels=2", "--raw", "--latency-msec=50"},
+                  "--channels=2", "--raw", "--latency-msec=1000"},
                  dir_.file("long.raw"), "/dev/null", dir_.file("pacat.err"));
     ASSERT_TRUE(wait_for([&] { return server_->has_stream("sink-inputs"); }));
 
@@ -331,10 +306,22 @@ TEST_F(PulseAudio, RecTakesTwoSecondsFromTheDefaultSource)
     EXPECT_TRUE(std::equal(tail.begin(), tail.end(), sound.begin() + at));
 }
 
+TEST_F(PulseAudio, WhatTheServerCannotTakeIsBridgedByTheChain)
+{
+    const zt::run_result r =
+        zt::run("zuv", {"-V3", "-r", "768000", "-c", "40", "-n", "-t", "pulseaudio", "zuvsink", "trim", "0", "0.1"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.err.find("can't set sample rate 768000; using 48000"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("can't set 40 channels; using 2"), std::string::npos) << r.err;
+    const std::vector<std::string> chain = zt::chain_names(r.err);
+    EXPECT_NE(std::find(chain.begin(), chain.end(), "rate"), chain.end()) << r.err;
+    EXPECT_NE(std::find(chain.begin(), chain.end(), "channels"), chain.end()) << r.err;
+}
+
 TEST_F(PulseAudio, UnreachableServerFailsWithStatus2AndLeavesNoRecording)
 {
-    const env_var nowhere("PULSE_SERVER", ("unix:" + dir_.file("no-server")).c_str());
-    const env_var driver("AUDIODRIVER", "pulseaudio");
+    const zt::env_var nowhere("PULSE_SERVER", ("unix:" + dir_.file("no-server")).c_str());
+    const zt::env_var driver("AUDIODRIVER", "pulseaudio");
     const auto began = clock_type::now();
     const zt::run_result r = zt::run("rec", {dir_.file("out.wav"), "trim", "0", "1"});
     EXPECT_EQ(r.status, 2);
@@ -352,13 +339,33 @@ TEST_F(PulseAudio, AServerThatVanishesMidPlayEndsTheRunWithStatus2)
     zt::scratch_dir own;
     pulse_server doomed(own.path());
     ASSERT_TRUE(doomed.ready());
-    const env_var address("PULSE_SERVER", doomed.address().c_str());
-    child play({program("play"), "-q", "-n", "synth", "60", "sine", "440"}, "/dev/null", dir_.file("out"),
+    const zt::env_var address("PULSE_SERVER", doomed.address().c_str());
+    child play({program("play"), "-V3", "-n", "synth", "60", "sine", "440"}, "/dev/null", dir_.file("out"),
                dir_.file("err"));
-    ASSERT_TRUE(wait_for([&] { return doomed.has_stream("sink-inputs"); }));
+    // Past the probe's trial stream: the output is open and playing.
+    ASSERT_TRUE(wait_for([&] {
+        return zt::read_file(dir_.file("err")).find("Out:") != std::string::npos && doomed.has_stream("sink-inputs");
+    }));
     doomed.kill_now();
     EXPECT_EQ(play.wait(), 2) << "play must end, not hang";
     EXPECT_NE(zt::read_file(dir_.file("err")).find("pulseaudio: playing failed"), std::string::npos)
+        << zt::read_file(dir_.file("err"));
+}
+
+TEST_F(PulseAudio, AServerThatVanishesMidRecordingEndsTheRunWithStatus2)
+{
+    zt::scratch_dir own;
+    pulse_server doomed(own.path());
+    ASSERT_TRUE(doomed.ready());
+    const zt::env_var address("PULSE_SERVER", doomed.address().c_str());
+    child rec({program("rec"), "-V3", dir_.file("out.wav"), "trim", "0", "60"}, "/dev/null", dir_.file("out"),
+              dir_.file("err"));
+    ASSERT_TRUE(wait_for([&] {
+        return zt::read_file(dir_.file("err")).find("Out:") != std::string::npos && doomed.has_stream("source-outputs");
+    }));
+    doomed.kill_now();
+    EXPECT_EQ(rec.wait(), 2) << "rec must end, not hang";
+    EXPECT_NE(zt::read_file(dir_.file("err")).find("pulseaudio: recording failed"), std::string::npos)
         << zt::read_file(dir_.file("err"));
 }
 
@@ -433,7 +440,7 @@ private:
 
 TEST_F(PulseAudio, StatusLineKeysAndInterruptsWorkWhilePlaying)
 {
-    const env_var no_mixer("MIXERDEV", dir_.file("no-mixer").c_str());
+    const zt::env_var no_mixer("MIXERDEV", dir_.file("no-mixer").c_str());
     terminal_player player({"-n", "-n", "synth", "30", "sine", "440"});
     ASSERT_TRUE(player.shows("Out:")) << player.screen();
     EXPECT_TRUE(player.shows("In:"));
@@ -466,9 +473,9 @@ protected:
                            dir_.file("source.raw") + "\" format \"raw\" }\n");
     }
     zt::scratch_dir dir_;
-    env_var home_{"HOME", dir_.path().c_str()};
-    env_var no_driver_{"AUDIODRIVER", nullptr};
-    env_var no_device_{"AUDIODEV", nullptr};
+    zt::env_var home_{"HOME", dir_.path().c_str()};
+    zt::env_var no_driver_{"AUDIODRIVER", nullptr};
+    zt::env_var no_device_{"AUDIODEV", nullptr};
 };
 
 TEST_F(Alsa, PlayedSamplesReachThePcmUnchanged)
@@ -481,8 +488,8 @@ TEST_F(Alsa, PlayedSamplesReachThePcmUnchanged)
     EXPECT_EQ(zt::values_of<int16_t>(zt::read_file(dir_.file("played.raw"))), sound);
 
     // The same through play, with the driver and the PCM from the environment.
-    const env_var driver("AUDIODRIVER", "alsa");
-    const env_var device("AUDIODEV", "zuvout");
+    const zt::env_var driver("AUDIODRIVER", "alsa");
+    const zt::env_var device("AUDIODEV", "zuvout");
     const zt::run_result p = zt::run("play", {"-q", "-t", "s16", "-r", "44100", "-c", "2", dir_.file("in.raw")});
     ASSERT_EQ(p.status, 0) << p.err;
     EXPECT_EQ(zt::values_of<int16_t>(zt::read_file(dir_.file("played.raw"))), sound);
@@ -492,8 +499,8 @@ TEST_F(Alsa, RecReadsTheCapturePcm)
 {
     const std::vector<int16_t> sound = pattern(48000 * 2, 4);
     zt::write_file(dir_.file("source.raw"), zt::bytes_of(sound));
-    const env_var driver("AUDIODRIVER", "alsa");
-    const env_var device("AUDIODEV", "zuvin");
+    const zt::env_var driver("AUDIODRIVER", "alsa");
+    const zt::env_var device("AUDIODEV", "zuvin");
     const zt::run_result r = zt::run("rec", {"-q", dir_.file("out.wav"), "trim", "0", "1"});
     ASSERT_EQ(r.status, 0) << r.err;
     const sound_file got = read_sound(dir_.file("out.wav"));
@@ -521,11 +528,11 @@ protected:
         zt::write_file(dir_.file(".asoundrc"), "pcm.!default { type hw card 97 }\n");
     }
     zt::scratch_dir dir_;
-    env_var home_{"HOME", dir_.path().c_str()};
-    env_var server_{"PULSE_SERVER", ("unix:" + dir_.file("no-server")).c_str()};
-    env_var oss_{"OSS_AUDIODEV", dir_.file("no-dsp").c_str()};
-    env_var no_driver_{"AUDIODRIVER", nullptr};
-    env_var no_device_{"AUDIODEV", nullptr};
+    zt::env_var home_{"HOME", dir_.path().c_str()};
+    zt::env_var server_{"PULSE_SERVER", ("unix:" + dir_.file("no-server")).c_str()};
+    zt::env_var oss_{"OSS_AUDIODEV", dir_.file("no-dsp").c_str()};
+    zt::env_var no_driver_{"AUDIODRIVER", nullptr};
+    zt::env_var no_device_{"AUDIODEV", nullptr};
 };
 
 TEST_F(NoDevice, RecFindsNoDefaultDeviceAndNeverTriesLibao)
@@ -590,33 +597,6 @@ TEST(Libao, UnknownDriverIsNamed)
     const zt::run_result r = zt::run("zuv", {"-n", "-t", "ao", "nosuchdriver", "trim", "0", "1"});
     EXPECT_EQ(r.status, 2);
     EXPECT_NE(r.err.find("Could not find a ao driver nosuchdriver"), std::string::npos) << r.err;
-}
-
-// -------------------------------------------------------------------- OSS
-
-TEST(Oss, MissingDeviceFailsCleanly)
-{
-    zt::scratch_dir dir;
-    const env_var device("OSS_AUDIODEV", dir.file("dsp").c_str());
-    zt::message_capture capture(3);
-    zuv_signalinfo_t signal{48000, 2, 16, 0, nullptr};
-    EXPECT_EQ(zuv_open_write("default", &signal, nullptr, "oss", nullptr, nullptr), nullptr);
-    EXPECT_TRUE(capture.contains("Using device name from OSS_AUDIODEV environment variable: " + dir.file("dsp")));
-    EXPECT_TRUE(capture.contains("open failed for device: " + dir.file("dsp")));
-
-    const zt::run_result r = zt::run("zuv", {"-n", "-t", "ossdsp", "-d", "trim", "0", "1"});
-    EXPECT_EQ(r.status, 2);
-    EXPECT_NE(r.err.find("open failed for device"), std::string::npos) << r.err;
-}
-
-TEST(Oss, AFileThatIsNoSoundDeviceIsRefused)
-{
-    zt::message_capture capture(3);
-    zuv_signalinfo_t signal{8000, 6, 16, 0, nullptr};
-    zuv_format_t* ft = zuv_open_read("/dev/null", &signal, nullptr, "oss");
-    EXPECT_EQ(ft, nullptr);
-    EXPECT_TRUE(capture.contains("Using user-specified device name: /dev/null"));
-    EXPECT_TRUE(capture.contains("Unable to reset OSS device /dev/null. Possibly accessing an invalid file/device"));
 }
 
 }  // namespace

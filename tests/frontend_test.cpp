@@ -95,7 +95,14 @@ TEST(Roles, EachNameStartsItsMode)
     EXPECT_EQ(r.status, 0);
     EXPECT_NE(r.out.find("ZuV v14.4.2"), std::string::npos) << r.out;
 
-    // Without a configured sound device, play and rec say so.
+    // Without a sound device that answers, play and rec say so: no server,
+    // an ALSA default that cannot open, no OSS device.
+    zt::scratch_dir home;
+    zt::write_file(home.file(".asoundrc"), "pcm.!default { type hw card 97 }\n");
+    const std::string old_home = getenv("HOME") ? getenv("HOME") : "";
+    setenv("HOME", home.path().c_str(), 1);
+    setenv("PULSE_SERVER", ("unix:" + home.file("no-server")).c_str(), 1);
+    setenv("OSS_AUDIODEV", home.file("no-dsp").c_str(), 1);
     r = zt::run("play", {"-n"});
     EXPECT_EQ(r.status, 1);
     EXPECT_NE(r.err.find("play FAIL zuv: Sorry, there is no default audio device configured"),
@@ -104,6 +111,9 @@ TEST(Roles, EachNameStartsItsMode)
     r = zt::run("rec", {"-n"});
     EXPECT_EQ(r.status, 1);
     EXPECT_NE(r.err.find("rec FAIL"), std::string::npos) << r.err;
+    setenv("HOME", old_home.c_str(), 1);
+    unsetenv("PULSE_SERVER");
+    unsetenv("OSS_AUDIODEV");
 
     // The information role opens files rather than converting them.
     r = zt::run("zuvi", {"no-such-file.s16"});
@@ -380,7 +390,12 @@ TEST(Help, ListsFormatsAndEffects)
     for (const char* name : {"s1", "s16", "s2", "s24", "s3", "s32", "s4", "s8", "sb", "sl", "sln", "sou", "sw"})
         EXPECT_NE(std::find(listed.begin(), listed.end(), name), listed.end()) << name << " in " << line;
     EXPECT_EQ(line.find("null"), std::string::npos) << line;
-    EXPECT_NE(r.out.find("PLAYLIST FORMATS: m3u pls\nAUDIO DEVICE DRIVERS:\n"), std::string::npos) << r.out;
+    // Drivers only there, sorted, every name; the phony null type is none.
+    EXPECT_NE(r.out.find("PLAYLIST FORMATS: m3u pls\nAUDIO DEVICE DRIVERS: alsa ao oss ossdsp pulseaudio\n"),
+              std::string::npos)
+        << r.out;
+    for (const char* driver : {" alsa", " ao ", " ossdsp", " pulseaudio"})
+        EXPECT_EQ(line.find(driver), std::string::npos) << driver << " in " << line;
 }
 
 TEST(Devices, DefaultsComeFromTheEnvironment)
@@ -389,7 +404,7 @@ TEST(Devices, DefaultsComeFromTheEnvironment)
     setenv("AUDIODEV", "/dev/dsp7", 1);
     zt::run_result r = zt::run("play", {"-n"});
     EXPECT_EQ(r.status, 2) << r.err;
-    EXPECT_NE(r.err.find("no handler for given file type `oss'"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("open failed for device: /dev/dsp7"), std::string::npos) << r.err;
 
     setenv("AUDIODRIVER", "wav", 1);
     r = zt::run("play", {"-n"});

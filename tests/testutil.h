@@ -5,6 +5,8 @@
 
 #include <chrono>
 #include <csignal>
+#include <cstdlib>
+#include <optional>
 #include <cstring>
 #include <string>
 #include <utility>
@@ -64,6 +66,33 @@ std::vector<T> values_of(const std::string& bytes)
         memcpy(values.data(), bytes.data(), values.size() * sizeof(T));
     return values;
 }
+
+// Sets (or, with null, removes) an environment variable while it lives.
+class env_var {
+public:
+    env_var(const char* name, const char* value) : name_(name)
+    {
+        if (const char* old = getenv(name))
+            old_ = old;
+        if (value)
+            setenv(name, value, 1);
+        else
+            unsetenv(name);
+    }
+    ~env_var()
+    {
+        if (old_)
+            setenv(name_.c_str(), old_->c_str(), 1);
+        else
+            unsetenv(name_.c_str());
+    }
+    env_var(const env_var&) = delete;
+    env_var& operator=(const env_var&) = delete;
+
+private:
+    std::string name_;
+    std::optional<std::string> old_;
+};
 
 // Names of a chain's effects in order, from the reports at -V3 and above.
 std::vector<std::string> chain_names(const std::string& err);

@@ -42,6 +42,10 @@ void set_encoding(zuv_format_t* ft, kwo_pcm_layout layout)
               {ZUV_ENCODING_SIGN2, 32},   {ZUV_ENCODING_FLOAT, 32}};
     ft->encoding.encoding = of[layout].encoding;
     ft->encoding.bits_per_sample = of[layout].bits;
+    // A narrower card narrows the stream; the chain sees it when it is built.
+    const unsigned precision = zuv_precision(of[layout].encoding, of[layout].bits);
+    if (ft->signal.precision > precision)
+        ft->signal.precision = precision;
 }
 
 // The sample layout: the one asked for when the card takes it, else the

@@ -206,6 +206,8 @@ size_t read_samples(zuv_format_t* ft, zuv_sample_t* buf, size_t len)
     size_t got = 0;
     while (got < wanted) {
         const ssize_t n = read(p.device, bytes + got, wanted - got);
+        if (n < 0 && errno == EINTR)
+            continue;  // an interrupt key stops the run at the next step, not here
         if (n < 0) {
             kwo_fail_errno(ft, errno, "Error reading from device");
             return 0;
@@ -259,6 +261,8 @@ size_t write_samples(zuv_format_t* ft, const zuv_sample_t* buf, size_t len)
         const size_t bytes = n << p.sample_shift;
         for (size_t sent = 0; sent < bytes;) {
             const ssize_t put = write(p.device, p.pOutput + sent, bytes - sent);
+            if (put < 0 && errno == EINTR)
+                continue;
             if (put <= 0) {
                 kwo_fail_errno(ft, errno, "Error writing to device");
                 return 0;
