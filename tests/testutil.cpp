@@ -40,6 +40,9 @@ run_result run(const std::string& program, const std::vector<std::string>& args,
                const std::string& stdin_data, const std::string& cwd)
 {
     std::string exe = std::string(ZUV_BINARY_DIR) + "/" + program;
+    // A program that fails before reading its input closes the pipe: the
+    // write below must then fail, not kill the test with SIGPIPE.
+    signal(SIGPIPE, SIG_IGN);
     int in_pipe[2], out_pipe[2], err_pipe[2];
     if (pipe(in_pipe) || pipe(out_pipe) || pipe(err_pipe))
         return {-1, "", "pipe failed"};

@@ -686,6 +686,9 @@ int arb_stage_init(const design_t& d, plan_t& pl, double attArb, double tbw0, st
     size_t coefs_size;
     for (;; ++i) {
         const poly_fir1_t& f1 = f.interp[i];
+        // Rows without interpolated variants serve only exact ratios: the
+        // planner never pairs them with an interpolation order.
+        assert(f1.fn);
         if (i) {
             pl.arbM /= pl.arbL;
             pl.arbL = 1;
