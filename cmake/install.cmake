@@ -1,0 +1,68 @@
+# Installation: the program and its role links, the library as a shared and a
+# static archive, the public header, pkg-config and CMake package files, the
+# manual pages and the shell completion. Included at the end of the top
+# CMakeLists.txt, once every target it draws on exists.
+include(GNUInstallDirs)
+
+# The shared library is made from the static library's own object files, so
+# those are built position-independent.
+set_target_properties(libzuv PROPERTIES POSITION_INDEPENDENT_CODE ON)
+get_target_property(ZUV_LIB_DEPENDENCIES libzuv LINK_LIBRARIES)
+add_library(libzuv_shared SHARED $<TARGET_OBJECTS:libzuv>)
+set_target_properties(libzuv_shared PROPERTIES
+  OUTPUT_NAME zuv
+  EXPORT_NAME zuv
+  VERSION ${PROJECT_VERSION}
+  SOVERSION ${PROJECT_VERSION_MAJOR}
+  LINKER_LANGUAGE CXX)
+target_link_libraries(libzuv_shared PRIVATE ${ZUV_LIB_DEPENDENCIES})
+target_include_directories(libzuv_shared INTERFACE
+  $<INSTALL_INTERFACE:${CMAKE_INSTALL_INCLUDEDIR}>)
+# Only the public interface leaves the shared library; the units' shared
+# internals stay inside it.
+set(ZUV_EXPORTS_MAP ${CMAKE_CURRENT_BINARY_DIR}/libzuv.map)
+file(WRITE ${ZUV_EXPORTS_MAP} "{\n  global: zuv_*;\n  local: *;\n};\n")
+target_link_options(libzuv_shared PRIVATE -Wl,--version-script=${ZUV_EXPORTS_MAP}
+  -Wl,--no-undefined)
+set_property(TARGET libzuv_shared APPEND PROPERTY LINK_DEPENDS ${ZUV_EXPORTS_MAP})
+
+install(TARGETS zuv RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+foreach(role play rec zuvi)
+  install(CODE "execute_process(COMMAND \${CMAKE_COMMAND} -E create_symlink zuv
+    \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_BINDIR}/${role}\")
+    message(STATUS \"Installing: \$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_BINDIR}/${role}\")")
+endforeach()
+install(TARGETS libzuv_shared EXPORT zuvTargets
+  LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
+  ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR})
+install(TARGETS libzuv ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR})
+install(FILES ${CMAKE_SOURCE_DIR}/src/zuv.h DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
+
+# pkg-config: the static archive's own dependencies go in the private fields.
+set(ZUV_PC_REQUIRES_PRIVATE
+  "flac mad id3tag vorbisfile vorbisenc vorbis ogg wavpack libmagic sndfile opencore-amrnb opencore-amrwb")
+set(ZUV_PC_LIBS_PRIVATE "-lmp3lame -lgsm -lgomp -lstdc++ -lm")
+configure_file(${CMAKE_SOURCE_DIR}/cmake/zuv.pc.in ${CMAKE_CURRENT_BINARY_DIR}/zuv.pc @ONLY)
+install(FILES ${CMAKE_CURRENT_BINARY_DIR}/zuv.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
+
+# CMake package: find_package(zuv) gives the imported target zuv::zuv.
+include(CMakePackageConfigHelpers)
+set(ZUV_CMAKE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/zuv)
+install(EXPORT zuvTargets NAMESPACE zuv:: DESTINATION ${ZUV_CMAKE_DIR})
+configure_package_config_file(${CMAKE_SOURCE_DIR}/cmake/zuvConfig.cmake.in
+  ${CMAKE_CURRENT_BINARY_DIR}/zuvConfig.cmake INSTALL_DESTINATION ${ZUV_CMAKE_DIR})
+write_basic_package_version_file(${CMAKE_CURRENT_BINARY_DIR}/zuvConfigVersion.cmake
+  VERSION ${PROJECT_VERSION} COMPATIBILITY SameMajorVersion)
+install(FILES ${CMAKE_CURRENT_BINARY_DIR}/zuvConfig.cmake
+  ${CMAKE_CURRENT_BINARY_DIR}/zuvConfigVersion.cmake DESTINATION ${ZUV_CMAKE_DIR})
+
+if(ZUV_TESTS)
+  set(ZUV_CONSUMER_FLAGS "")
+  if(ZUV_SANITIZE)
+    set(ZUV_CONSUMER_FLAGS "-fsanitize=address,undefined -fno-omit-frame-pointer")
+  endif()
+  add_test(NAME install COMMAND sh ${CMAKE_SOURCE_DIR}/tests/install/install_test.sh
+    ${CMAKE_BINARY_DIR} ${CMAKE_SOURCE_DIR} ${CMAKE_C_COMPILER} ${CMAKE_CXX_COMPILER}
+    "${ZUV_CONSUMER_FLAGS}")
+  set_tests_properties(install PROPERTIES TIMEOUT 300 ENVIRONMENT OMP_NUM_THREADS=2)
+endif()
