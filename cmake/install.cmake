@@ -66,3 +66,30 @@ if(ZUV_TESTS)
     "${ZUV_CONSUMER_FLAGS}")
   set_tests_properties(install PROPERTIES TIMEOUT 300 ENVIRONMENT OMP_NUM_THREADS=2)
 endif()
+
+# Manual pages. The pages of the effects and of the formats list what the
+# program itself lists, so they are made from the program once it is built.
+set(ZUV_MAN_DIR ${CMAKE_BINARY_DIR}/man)
+set(ZUV_MAN_LISTS)
+foreach(list effects formats)
+  set(page ${ZUV_MAN_DIR}/zuv-${list}.7)
+  add_custom_command(OUTPUT ${page}
+    COMMAND ${CMAKE_COMMAND} -E make_directory ${ZUV_MAN_DIR}
+    COMMAND sh ${CMAKE_SOURCE_DIR}/man/manlist.sh $<TARGET_FILE:zuv> ${list}
+            ${CMAKE_SOURCE_DIR}/man/zuv-${list}.7.head ${page}
+    DEPENDS zuv ${CMAKE_SOURCE_DIR}/man/manlist.sh ${CMAKE_SOURCE_DIR}/man/zuv-${list}.7.head
+    COMMENT "Writing the manual page of the ${list}")
+  list(APPEND ZUV_MAN_LISTS ${page})
+endforeach()
+add_custom_target(manpages ALL DEPENDS ${ZUV_MAN_LISTS})
+set(ZUV_MAN1_PAGES ${CMAKE_SOURCE_DIR}/man/zuv.1 ${CMAKE_SOURCE_DIR}/man/play.1
+  ${CMAKE_SOURCE_DIR}/man/rec.1 ${CMAKE_SOURCE_DIR}/man/zuvi.1)
+install(FILES ${ZUV_MAN1_PAGES} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+install(FILES ${ZUV_MAN_LISTS} DESTINATION ${CMAKE_INSTALL_MANDIR}/man7)
+if(ZUV_TESTS)
+  # Every page renders without a warning.
+  add_test(NAME manpages_render COMMAND sh -c
+    "status=0; for page in \"$@\"; do out=$(groff -ww -z -man \"$page\" 2>&1); \
+     if [ -n \"$out\" ]; then echo \"$page: $out\"; status=1; fi; done; exit $status"
+    sh ${ZUV_MAN1_PAGES} ${ZUV_MAN_LISTS})
+endif()

@@ -24,6 +24,11 @@ for role in play rec zuvi; do
     [ "$(readlink "$stage/bin/$role")" = zuv ] || fail "bin/$role is not a link to zuv"
 done
 
+# The manual pages.
+for page in man1/zuv.1 man1/play.1 man1/rec.1 man1/zuvi.1 man7/zuv-effects.7 man7/zuv-formats.7; do
+    [ -f "$stage/share/man/$page" ] || fail "no manual page $page"
+done
+
 # The libraries.
 lib=$stage/lib
 [ -d "$lib" ] || lib=$(dirname "$(find "$stage" -name 'libzuv.so' | head -n 1)")
