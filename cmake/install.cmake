@@ -93,3 +93,11 @@ if(ZUV_TESTS)
      if [ -n \"$out\" ]; then echo \"$page: $out\"; status=1; fi; done; exit $status"
     sh ${ZUV_MAN1_PAGES} ${ZUV_MAN_LISTS})
 endif()
+
+# bash completion, found by the name of each command it completes.
+set(ZUV_COMPLETION_DIR ${CMAKE_INSTALL_DATADIR}/bash-completion/completions)
+install(FILES ${CMAKE_SOURCE_DIR}/completion/zuv.bash DESTINATION ${ZUV_COMPLETION_DIR} RENAME zuv)
+foreach(role play rec zuvi)
+  install(CODE "execute_process(COMMAND \${CMAKE_COMMAND} -E create_symlink zuv
+    \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${ZUV_COMPLETION_DIR}/${role}\")")
+endforeach()

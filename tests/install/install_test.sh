@@ -87,4 +87,27 @@ for way in pc cm; do
     "$work/$way/memory" "$work/in.wav" "$work/$way.au" au || fail "$way memory failed"
     cmp "$work/want.au" "$work/$way.au" || fail "$way memory differs from the command line"
 done
+# The shell completion, as bash loads it for each command.
+completions=$stage/share/bash-completion/completions
+for role in play rec zuvi; do
+    [ "$(readlink "$completions/$role")" = zuv ] || fail "no completion link for $role"
+done
+cat >"$work/complete.bash" <<'END'
+. "$1/zuv"
+PATH=$2:$PATH
+cd "$3"
+offer() { COMP_WORDS=("$@"); COMP_CWORD=$((${#COMP_WORDS[@]} - 1)); _zuv; echo "${COMPREPLY[*]}"; }
+offer zuv -t fl
+offer zuv in.wav out.wav tri
+offer play in.wav tri
+offer zuv in.wav tri
+offer zuv --help-effect ra
+offer zuv --no-d
+END
+if command -v bash >/dev/null; then
+    mkdir "$work/empty"
+    bash "$work/complete.bash" "$completions" "$stage/bin" "$work/empty" >"$work/offered"
+    printf '%s\n' flac trim trim '' rate --no-dither >"$work/expected"
+    cmp "$work/expected" "$work/offered" || fail "completion offers $(cat "$work/offered")"
+fi
 echo "install checks passed"
