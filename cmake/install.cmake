@@ -7,6 +7,11 @@ include(GNUInstallDirs)
 # The shared library is made from the static library's own object files, so
 # those are built position-independent.
 set_target_properties(libzuv PROPERTIES POSITION_INDEPENDENT_CODE ON)
+# The speech coder's library goes into the shared library too, once it has units.
+get_target_property(ZUV_LPC10_TYPE lpc10 TYPE)
+if(NOT ZUV_LPC10_TYPE STREQUAL "INTERFACE_LIBRARY")
+  set_target_properties(lpc10 PROPERTIES POSITION_INDEPENDENT_CODE ON)
+endif()
 get_target_property(ZUV_LIB_DEPENDENCIES libzuv LINK_LIBRARIES)
 add_library(libzuv_shared SHARED $<TARGET_OBJECTS:libzuv>)
 set_target_properties(libzuv_shared PROPERTIES
@@ -36,12 +41,22 @@ install(TARGETS libzuv_shared EXPORT zuvTargets
   LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
   ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR})
 install(TARGETS libzuv ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR})
+if(ZUV_LPC10_TYPE STREQUAL "STATIC_LIBRARY")
+  install(TARGETS lpc10 ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR})
+endif()
 install(FILES ${CMAKE_SOURCE_DIR}/src/zuv.h DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
 
 # pkg-config: the static archive's own dependencies go in the private fields.
 set(ZUV_PC_REQUIRES_PRIVATE
   "flac mad id3tag vorbisfile vorbisenc vorbis ogg wavpack libmagic sndfile opencore-amrnb opencore-amrwb")
-set(ZUV_PC_LIBS_PRIVATE "-lmp3lame -lgsm -lgomp -lstdc++ -lm")
+set(ZUV_PC_LIBS_PRIVATE "-lmp3lame -lgsm")
+if(ZUV_LPC10_TYPE STREQUAL "STATIC_LIBRARY")
+  set(ZUV_PC_LIBS_PRIVATE "-llpc10 ${ZUV_PC_LIBS_PRIVATE}")
+endif()
+foreach(name ${OpenMP_CXX_LIB_NAMES})
+  string(APPEND ZUV_PC_LIBS_PRIVATE " -l${name}")
+endforeach()
+string(APPEND ZUV_PC_LIBS_PRIVATE " -lstdc++ -lm")
 configure_file(${CMAKE_SOURCE_DIR}/cmake/zuv.pc.in ${CMAKE_CURRENT_BINARY_DIR}/zuv.pc @ONLY)
 install(FILES ${CMAKE_CURRENT_BINARY_DIR}/zuv.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
 

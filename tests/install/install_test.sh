@@ -71,6 +71,17 @@ for example in convert memory; do
     "$cc" -Wall -Wextra -pedantic -Werror $flags -o "$work/pc/$example" \
         "$source/examples/$example.c" $(pkg-config --cflags --libs zuv)
 done
+# The static archive, with the private dependencies that zuv.pc gives for it.
+mkdir "$work/st"
+# shellcheck disable=SC2046,SC2086
+"$cc" $flags -o "$work/st/convert" "$source/examples/convert.c" $(pkg-config --cflags zuv) \
+    "$lib/libzuv.a" $(pkg-config --static --libs zuv | sed 's/-lzuv //')
+# shellcheck disable=SC2046,SC2086
+"$cc" $flags -o "$work/st/memory" "$source/examples/memory.c" $(pkg-config --cflags zuv) \
+    "$lib/libzuv.a" $(pkg-config --static --libs zuv | sed 's/-lzuv //')
+if ldd "$work/st/convert" | grep -q libzuv; then
+    fail "the statically linked example loads the shared library"
+fi
 cmake -S "$source/examples" -B "$work/cm" -G Ninja -DCMAKE_PREFIX_PATH="$stage" \
     -DCMAKE_C_COMPILER="$cc" -DCMAKE_C_FLAGS="-Wall -Wextra -Werror $flags" \
     -DCMAKE_EXE_LINKER_FLAGS="$flags" >/dev/null
@@ -81,7 +92,7 @@ export LD_LIBRARY_PATH="$lib"
 "$zuv" -n -r 44100 -c 2 -b 16 "$work/in.wav" synth 1 sine 440 sine 660 gain -3
 "$zuv" -D "$work/in.wav" --comment "" "$work/want.flac" rate 22050
 "$zuv" -D "$work/in.wav" --comment "" -t au "$work/want.au" gain -6 trim 0.25 0.5
-for way in pc cm; do
+for way in pc cm st; do
     "$work/$way/convert" "$work/in.wav" "$work/$way.flac" 22050 || fail "$way convert failed"
     cmp "$work/want.flac" "$work/$way.flac" || fail "$way convert differs from the command line"
     "$work/$way/memory" "$work/in.wav" "$work/$way.au" au || fail "$way memory failed"
