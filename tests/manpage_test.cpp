@@ -1,8 +1,12 @@
-// The manual pages of the effects and the formats against the registries:
-// every effect and every name of every file type must have its place there.
+// The manual pages against the program: every registered effect and every name
+// of every file type has its place in the pages of the effects and the
+// formats, and every option the program lists is described in zuv(1).
 #include <gtest/gtest.h>
 
+#include <cctype>
+#include <cstdio>
 #include <fstream>
+#include <regex>
 #include <set>
 #include <sstream>
 #include <string>
@@ -70,6 +74,55 @@ TEST(ManPage, ListsEveryNameOfEveryFileType)
     }
     EXPECT_GT(types, 0u);
     EXPECT_TRUE(names.count("wav") && names.count("flac"));
+}
+
+// The options the program's usage summary names (-x, --name).
+std::set<std::string> listed_options()
+{
+    std::set<std::string> options;
+    FILE* help = popen(ZUV_BINARY_DIR "/zuv --help 2>/dev/null", "r");
+    if (!help)
+        return options;
+    std::string text;
+    char buf[4096];
+    for (size_t n; (n = fread(buf, 1, sizeof buf, help)) > 0;)
+        text.append(buf, n);
+    pclose(help);
+    const std::regex option("(^|[ ,|\\n])(--?[A-Za-z][A-Za-z-]*)");
+    for (std::sregex_iterator it(text.begin(), text.end(), option), end; it != end; ++it)
+        options.insert((*it)[2]);
+    return options;
+}
+
+// Whether the page writes the option (as roff does, "\-\-name"), not as
+// the start of a longer one.
+bool describes(const std::string& page, const std::string& option)
+{
+    std::string roff;
+    for (char c : option)
+        roff += c == '-' ? std::string("\\-") : std::string(1, c);
+    for (size_t at = page.find(roff); at != std::string::npos; at = page.find(roff, at + 1)) {
+        const size_t after = at + roff.size();
+        const bool longer = after < page.size() &&
+                            (isalnum((unsigned char)page[after]) || page[after] == '-' ||
+                             page.compare(after, 2, "\\-") == 0);
+        if (!longer)
+            return true;
+    }
+    return false;
+}
+
+TEST(ManPage, DescribesEveryOptionOfTheProgram)
+{
+    const std::string page = read_page("zuv.1");
+    ASSERT_FALSE(page.empty()) << "no zuv(1) in the build";
+    const std::set<std::string> options = listed_options();
+    ASSERT_GT(options.size(), 20u);
+    ASSERT_TRUE(options.count("--help-effect"));
+    for (const std::string& option : options)
+        EXPECT_TRUE(describes(page, option)) << option << " is not in zuv(1)";
+    EXPECT_FALSE(describes(page, "--help-eff"));
+    EXPECT_FALSE(describes(page, "-Q"));
 }
 
 }  // namespace
