@@ -3,11 +3,43 @@
 #ifndef ZUV_H
 #define ZUV_H
 
+#ifdef __cplusplus
 #include <cmath>
 #include <cstdarg>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#define ZUV_BEGIN_DECLS extern "C" {
+#define ZUV_END_DECLS }
+#else
+#include <math.h>
+#include <stdarg.h>
+#include <stddef.h>
+#include <stdint.h>
+#include <stdio.h>
+#define ZUV_BEGIN_DECLS
+#define ZUV_END_DECLS
+
+#endif
+
+ZUV_BEGIN_DECLS
+
+/* C names every record through a typedef of the same name. */
+typedef struct zuv_encodings_info_t zuv_encodings_info_t;
+typedef struct zuv_signalinfo_t zuv_signalinfo_t;
+typedef struct zuv_encodinginfo_t zuv_encodinginfo_t;
+typedef struct zuv_loopinfo_t zuv_loopinfo_t;
+typedef struct zuv_instrinfo_t zuv_instrinfo_t;
+typedef struct zuv_oob_t zuv_oob_t;
+typedef struct zuv_globals_t zuv_globals_t;
+typedef struct zuv_effects_globals_t zuv_effects_globals_t;
+typedef struct zuv_version_info_t zuv_version_info_t;
+typedef struct zuv_format_handler_t zuv_format_handler_t;
+typedef struct zuv_format_tab_t zuv_format_tab_t;
+typedef struct zuv_format_t zuv_format_t;
+typedef struct zuv_effect_handler_t zuv_effect_handler_t;
+typedef struct zuv_effect_t zuv_effect_t;
+typedef struct zuv_effects_chain_t zuv_effects_chain_t;
 
 // ---------------------------------------------------------------- sample model
 
@@ -29,8 +61,10 @@ typedef char** zuv_comments_t;  // owned texts, ended by a null entry
 #define ZUV_IGNORE_LENGTH (ZUV_UNKNOWN_LEN - 1)
 
 enum zuv_bool { zuv_bool_dummy = -1, zuv_false, zuv_true };
+typedef enum zuv_bool zuv_bool;
 
 enum zuv_option_t { zuv_option_no, zuv_option_yes, zuv_option_default };
+typedef enum zuv_option_t zuv_option_t;
 
 enum zuv_error_t {
     ZUV_SUCCESS = 0,
@@ -42,8 +76,13 @@ enum zuv_error_t {
     ZUV_ENOTSUP,
     ZUV_EINVAL
 };
+typedef enum zuv_error_t zuv_error_t;
 
+#ifdef __cplusplus
 enum zuv_encoding_t : unsigned {
+#else
+enum zuv_encoding_t {
+#endif
     ZUV_ENCODING_UNKNOWN,
     ZUV_ENCODING_SIGN2,
     ZUV_ENCODING_UNSIGNED,
@@ -76,12 +115,14 @@ enum zuv_encoding_t : unsigned {
     ZUV_ENCODING_DSD,
     ZUV_ENCODINGS
 };
+typedef enum zuv_encoding_t zuv_encoding_t;
 
 enum zuv_encodings_flags_t {
     zuv_encodings_none = 0,
     zuv_encodings_lossy1 = 1,
     zuv_encodings_lossy2 = 2
 };
+typedef enum zuv_encodings_flags_t zuv_encodings_flags_t;
 
 struct zuv_encodings_info_t {
     zuv_encodings_flags_t flags;
@@ -138,6 +179,9 @@ const zuv_encodings_info_t* zuv_get_encodings_info(void);
 // Each narrowing conversion takes the clip counter of its stream or effect and
 // raises it once for every sample that had to be saturated.
 
+// C++ has them as constant expressions outside the C linkage block.
+ZUV_END_DECLS
+#ifdef __cplusplus
 constexpr zuv_sample_t ZUV_SIGNED_TO_SAMPLE(unsigned bits, zuv_int32_t x)
 {
     return (zuv_sample_t)((zuv_uint32_t)x << (32 - bits));
@@ -242,6 +286,103 @@ constexpr zuv_sample_t ZUV_ROUND_CLIP_COUNT(double x, zuv_uint64_t& clips)
     }
     return (zuv_sample_t)(x + 0.5);
 }
+#else
+/* The same conversions for C: the clip counter is named as an lvalue, as in C++. */
+
+static inline zuv_sample_t zuv_signed_to_sample_(unsigned bits, zuv_int32_t x)
+{
+    return (zuv_sample_t)((zuv_uint32_t)x << (32 - bits));
+}
+
+static inline zuv_sample_t zuv_unsigned_to_sample_(unsigned bits, zuv_uint32_t x)
+{
+    return (zuv_sample_t)((x << (32 - bits)) ^ 0x80000000u);
+}
+
+static inline zuv_int32_t zuv_sample_to_signed_(unsigned bits, zuv_sample_t s, zuv_uint64_t* clips)
+{
+    zuv_int32_t half;
+    if (bits >= 32)
+        return s;
+    half = (zuv_int32_t)1 << (31 - bits);
+    if (s > ZUV_SAMPLE_MAX - half) {
+        ++*clips;
+        return (zuv_int32_t)((1u << (bits - 1)) - 1);
+    }
+    return (s + half) >> (32 - bits);
+}
+
+static inline zuv_uint32_t zuv_sample_to_unsigned_(unsigned bits, zuv_sample_t s, zuv_uint64_t* clips)
+{
+    if (bits >= 32)
+        return (zuv_uint32_t)s ^ 0x80000000u;
+    return ((zuv_uint32_t)zuv_sample_to_signed_(bits, s, clips) ^ (1u << (bits - 1))) &
+           ((1u << bits) - 1);
+}
+
+static inline double zuv_sample_to_float_64bit_(zuv_sample_t s)
+{
+    return s * (1.0 / 2147483648.0);
+}
+
+static inline float zuv_sample_to_float_32bit_(zuv_sample_t s, zuv_uint64_t* clips)
+{
+    if (s > 0x7FFFFFBF) {
+        ++*clips;
+        return 1.0f;
+    }
+    return (float)((double)((s + 64) & ~127) * (1.0 / 2147483648.0));
+}
+
+static inline zuv_sample_t zuv_round_clip_count_(double x, zuv_uint64_t* clips, int count_max)
+{
+    if (x < 0) {
+        if (x <= -2147483648.5) {
+            ++*clips;
+            return ZUV_SAMPLE_MIN;
+        }
+        return (zuv_sample_t)(x - 0.5);
+    }
+    if (!(x >= 0))
+        return 0;
+    if (x >= 2147483647.5) {
+        if (count_max || x > 2147483648.0)
+            ++*clips;
+        return ZUV_SAMPLE_MAX;
+    }
+    return (zuv_sample_t)(x + 0.5);
+}
+
+static inline zuv_sample_t zuv_float_32bit_to_sample_(float f, zuv_uint64_t* clips)
+{
+    const double x = (double)f * 2147483648.0;
+    if (x < -2147483648.0) {
+        ++*clips;
+        return ZUV_SAMPLE_MIN;
+    }
+    if (x >= 2147483648.0) {
+        if (x > 2147483648.0)
+            ++*clips;
+        return ZUV_SAMPLE_MAX;
+    }
+    if (!(x == x))
+        return 0;
+    return (zuv_sample_t)x;
+}
+
+#define ZUV_SIGNED_TO_SAMPLE(bits, x) zuv_signed_to_sample_((bits), (x))
+#define ZUV_UNSIGNED_TO_SAMPLE(bits, x) zuv_unsigned_to_sample_((bits), (x))
+#define ZUV_SAMPLE_TO_SIGNED(bits, s, clips) zuv_sample_to_signed_((bits), (s), &(clips))
+#define ZUV_SAMPLE_TO_UNSIGNED(bits, s, clips) zuv_sample_to_unsigned_((bits), (s), &(clips))
+#define ZUV_SAMPLE_TO_FLOAT_64BIT(s) zuv_sample_to_float_64bit_(s)
+#define ZUV_SAMPLE_TO_FLOAT_32BIT(s, clips) zuv_sample_to_float_32bit_((s), &(clips))
+#define ZUV_FLOAT_64BIT_TO_SAMPLE(d, clips) zuv_round_clip_count_((d) * 2147483648.0, &(clips), 0)
+#define ZUV_FLOAT_32BIT_TO_SAMPLE(f, clips) zuv_float_32bit_to_sample_((f), &(clips))
+#define ZUV_ROUND_CLIP_COUNT(x, clips) zuv_round_clip_count_((x), &(clips), 1)
+
+#endif
+
+ZUV_BEGIN_DECLS
 
 // ------------------------------------------------------ globals and messages
 
@@ -265,6 +406,7 @@ struct zuv_globals_t {
 };
 
 enum zuv_plot_t { zuv_plot_off, zuv_plot_octave, zuv_plot_gnuplot, zuv_plot_data };
+typedef enum zuv_plot_t zuv_plot_t;
 
 struct zuv_effects_globals_t {
     zuv_plot_t plot;
@@ -283,6 +425,7 @@ enum zuv_version_flags_t {
     zuv_version_have_threads = 4,
     zuv_version_have_memopen = 8
 };
+typedef enum zuv_version_flags_t zuv_version_flags_t;
 
 struct zuv_version_info_t {
     size_t size;
@@ -352,8 +495,6 @@ struct zuv_format_tab_t {
     zuv_format_fn_t fn;
 };
 
-enum kwo_io_type { kwo_io_file, kwo_io_pipe, kwo_io_url };
-
 struct zuv_format_t {
     char* filename;
     zuv_signalinfo_t signal;
@@ -367,7 +508,7 @@ struct zuv_format_t {
     int zuv_errno;
     char zuv_errstr[256];
     FILE* fp;
-    kwo_io_type io_type;
+    int io_type;  // how fp was opened: a file, a pipe or a URL download
     zuv_uint64_t tell_off;
     zuv_uint64_t data_start;
     zuv_format_handler_t handler;
@@ -510,5 +651,7 @@ void zuv_delete_effects(zuv_effects_chain_t* chain);
 // The first position of a trim effect, in samples, and marking it as already reached.
 zuv_uint64_t zuv_trim_get_start(zuv_effect_t* effp);
 void zuv_trim_clear_start(zuv_effect_t* effp);
+
+ZUV_END_DECLS
 
 #endif

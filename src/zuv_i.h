@@ -8,6 +8,9 @@
 #include <climits>
 #include <type_traits>
 
+// How a stream's fp was opened (zuv_format_t::io_type).
+enum kwo_io_type { kwo_io_file, kwo_io_pipe, kwo_io_url };
+
 #define KWO_PRINTF(f, a) __attribute__((format(printf, f, a)))
 
 // ------------------------------------------------------------------ messages
