@@ -168,12 +168,12 @@ TEST(Spectrogram, Palettes)
         for (int k = 0; k < 3; ++k)
             ASSERT_EQ(light[3 * (4 + i) + k], dark[3 * (4 + 250 - i) + k]) << i;
 
-    // -p 2 swaps green and blue of the default colours.
+    // -p 2 swaps red and green of the default colours.
     const std::vector<int> swapped = palette_of({"-r", "-p", "2"});
     for (int i = 4; i < 255; ++i) {
-        EXPECT_EQ(swapped[3 * i], dark[3 * i]);
-        EXPECT_EQ(swapped[3 * i + 1], dark[3 * i + 2]);
-        EXPECT_EQ(swapped[3 * i + 2], dark[3 * i + 1]);
+        ASSERT_EQ(swapped[3 * i], dark[3 * i + 1]) << i;
+        ASSERT_EQ(swapped[3 * i + 1], dark[3 * i]) << i;
+        ASSERT_EQ(swapped[3 * i + 2], dark[3 * i + 2]) << i;
     }
 
     // Monochrome is a grey ramp; -q sets the number of steps; -A limits it.
@@ -189,25 +189,30 @@ TEST(Spectrogram, Palettes)
 
 TEST(Spectrogram, TruncationIsReportedOnceAndMinusTStopsTheChain)
 {
-    spectrogram_run run({"4", "sine", "1000"}, {"-x", "100", "-X", "50", "-r"}, 2);
-    ASSERT_EQ(run.result.status, 0) << run.result.err;
-    EXPECT_EQ(read_png(run.png).width, 100);
+    zt::scratch_dir dir;
+    ASSERT_EQ(zt::run("zuv", {"-n", "-r", "8000", "-c", "2", dir.file("in.wav"), "synth", "4",
+                              "sine", "1000"})
+                  .status,
+              0);
+    const zt::run_result full =
+        zt::run("zuv", {"-V3", dir.file("in.wav"), "-n", "spectrogram", "-o", dir.file("a.png"),
+                        "-x", "100", "-X", "50", "-r"});
+    ASSERT_EQ(full.status, 0) << full.err;
+    EXPECT_EQ(read_png(dir.file("a.png")).width, 100);
     const std::string report = "PNG truncated at 2 seconds";
-    const size_t at = run.result.err.find(report);
-    EXPECT_NE(at, std::string::npos) << run.result.err;
-    EXPECT_EQ(run.result.err.find(report, at + 1), std::string::npos) << run.result.err;
+    const size_t at = full.err.find(report);
+    EXPECT_NE(at, std::string::npos) << full.err;
+    EXPECT_EQ(full.err.find(report, at + 1), std::string::npos) << full.err;
 
     // With -T the chain ends at the truncation: the output holds about 2 s.
-    zt::scratch_dir dir;
     const zt::run_result cut =
-        zt::run("zuv", {run.dir.file("in.wav"), dir.file("out.wav"), "spectrogram", "-o",
-                        dir.file("p.png"), "-x", "100", "-X", "50", "-T"});
+        zt::run("zuv", {dir.file("in.wav"), "-t", "s16", dir.file("out.raw"), "spectrogram", "-o",
+                        dir.file("b.png"), "-x", "100", "-X", "50", "-T"});
     ASSERT_EQ(cut.status, 0) << cut.err;
-    const std::string frames = zt::sh_output("/usr/bin/python3 -c \"import wave; print(wave.open('" +
-                                             dir.file("out.wav") + "').getnframes())\"");
-    const int n = atoi(frames.c_str());
-    EXPECT_GE(n, 16000);
-    EXPECT_LT(n, 18000);
+    const size_t frames = zt::read_file(dir.file("out.raw")).size() / 4;
+    EXPECT_GE(frames, 16000u);
+    EXPECT_LT(frames, 18000u);
+    EXPECT_EQ(read_png(dir.file("b.png")).width, 244);
 }
 
 TEST(Spectrogram, WritesToStandardOutput)
@@ -261,6 +266,9 @@ TEST(Spectrogram, ArgumentErrors)
 TEST(Spectrogram, RefusedAtStart)
 {
     zt::scratch_dir dir;
+    ASSERT_EQ(zt::run("zuv", {"-n", "-r", "4000", dir.file("in.wav"), "synth", "1", "sine", "440"})
+                  .status,
+              0);
     struct {
         std::vector<std::string> options;
         const char* message;
@@ -271,8 +279,7 @@ TEST(Spectrogram, RefusedAtStart)
         {{"-o", dir.file("no/such/folder.png")}, "failed to create"},
     };
     for (const auto& c : cases) {
-        std::vector<std::string> args = {"-n", "-r", "4000", "-n", "synth", "1", "sine", "440",
-                                         "spectrogram"};
+        std::vector<std::string> args = {dir.file("in.wav"), "-n", "spectrogram"};
         args.insert(args.end(), c.options.begin(), c.options.end());
         const zt::run_result r = zt::run("zuv", args);
         EXPECT_EQ(r.status, 2) << c.message;
@@ -293,18 +300,18 @@ TEST(Spectrogram, StartPositionAndWindows)
 {
     // One second of silence then a tone: starting at 1 s, every column shows it.
     spectrogram_run run({"2", "sine", "1000", "trim", "0", "1", "pad", "1@0"},
-                        {"-r", "-y", "129", "-S", "1", "-x", "50"});
+                        {"-r", "-y", "129", "-S", "1", "-x", "100"});
     ASSERT_EQ(run.result.status, 0) << run.result.err;
     const png_facts f = read_png(run.png, 0, 129);
-    ASSERT_EQ(f.peak_rows.size(), 50u);
+    ASSERT_EQ(f.peak_rows.size(), 100u);
     for (size_t x = 1; x + 1 < f.peak_rows.size(); ++x)
         EXPECT_EQ(f.peak_rows[x], 32) << x;
 
     for (const char* window : {"hamming", "Bartlett", "rect", "kaiser", "dolph"}) {
-        spectrogram_run w({"1", "sine", "1000"}, {"-r", "-y", "129", "-x", "40", "-w", window,
+        spectrogram_run w({"1", "sine", "1000"}, {"-r", "-y", "129", "-x", "100", "-w", window,
                                                   "-W", "3", "-s"});
         ASSERT_EQ(w.result.status, 0) << window << w.result.err;
-        EXPECT_EQ(read_png(w.png, 0, 129).peak_rows[20], 32) << window;
+        EXPECT_EQ(read_png(w.png, 0, 129).peak_rows[50], 32) << window;
     }
 }
 
