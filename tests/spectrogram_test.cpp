@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <sstream>
+#include <sys/stat.h>
 #include <string>
 #include <vector>
 
@@ -294,6 +295,26 @@ TEST(Spectrogram, RefusedAtStart)
         std::string(16000, '\0'));
     EXPECT_EQ(r.status, 2);
     EXPECT_NE(r.err.find("-S option: audio length is unknown"), std::string::npos) << r.err;
+}
+
+TEST(Spectrogram, FailedWriteFailsTheRun)
+{
+    struct stat st;
+    if (stat("/dev/full", &st) != 0 || !S_ISCHR(st.st_mode))
+        GTEST_SKIP() << "no /dev/full";
+    const zt::run_result to_file = zt::run(
+        "zuv", {"-n", "-r", "8000", "-n", "synth", "1", "sine", "440", "spectrogram", "-o",
+                "/dev/full"});
+    EXPECT_EQ(to_file.status, 2);
+    EXPECT_NE(to_file.err.find("failed to write `/dev/full': No space left on device"),
+              std::string::npos)
+        << to_file.err;
+    ASSERT_EQ(stat("/dev/full", &st), 0);
+    EXPECT_TRUE(S_ISCHR(st.st_mode));  // never removed
+
+    // The same through standard output: the shell sees the failure.
+    EXPECT_FALSE(zt::sh("(" + std::string(ZUV_BINARY_DIR) +
+                        "/zuv -n -r 8000 -n synth 1 sine 440 spectrogram -o - >/dev/full)"));
 }
 
 TEST(Spectrogram, StartPositionAndWindows)

@@ -19,6 +19,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <sys/stat.h>
 
 namespace {
 
@@ -676,7 +677,11 @@ int axis(double to, int max_steps, double* limit, const char** prefix)
 bool write_png(FILE* file, const png_color* palette, int colours,
                const canvas& image)
 {
-    png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
+    // Errors come back here through the jump; the caller reports them.
+    const png_error_ptr on_error = [](png_structp png, png_const_charp) { png_longjmp(png, 1); };
+    const png_error_ptr on_warning = [](png_structp, png_const_charp) {};
+    png_structp png =
+        png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, on_error, on_warning);
     png_infop info = png ? png_create_info_struct(png) : nullptr;
     png_bytep* rows = kwo_valloc<png_bytep>((size_t)image.height);
     for (int i = 0; i < image.height; ++i)
@@ -840,6 +845,14 @@ bool draw(zuv_effect_t* effp)
     return ok;
 }
 
+// Removes a picture left unfinished; devices and other special files stay.
+void remove_unfinished(const char* name)
+{
+    struct stat st;
+    if (stat(name, &st) == 0 && S_ISREG(st.st_mode))
+        remove(name);
+}
+
 int stop(zuv_effect_t* effp)
 {
     spectrogram_priv_t& p = priv_of(effp);
@@ -849,7 +862,7 @@ int stop(zuv_effect_t* effp)
         if (!p.using_stdout) {
             ok = fclose(p.file) == 0 && ok;
             if (!ok)
-                remove(out_name(p));
+                remove_unfinished(out_name(p));
         }
         if (!ok) {
             kwo_effect_fail(effp)("failed to write `%s': %s", out_name(p),
@@ -867,7 +880,7 @@ int kill(zuv_effect_t* effp)
     spectrogram_priv_t& p = priv_of(effp);
     if (p.file && !p.using_stdout) {
         fclose(p.file);
-        remove(out_name(p));
+        remove_unfinished(out_name(p));
     }
     p.file = nullptr;
     release_buffers(p);
