@@ -144,6 +144,16 @@ TEST(Spectrogram, ChannelsAreBandsFirstAtTheTop)
     EXPECT_EQ(read_png(run.png).height, 2 * 130 - 1);
     EXPECT_EQ(read_png(run.png, 0, 129).peak_rows[50], 32);    // first channel, 1000 Hz
     EXPECT_EQ(read_png(run.png, 130, 129).peak_rows[50], 96);  // second, 3000 Hz
+
+    // Channels drawn in parallel flows (the direct transform's table shared)
+    // give the same picture.
+    const std::string one = run.dir.file("one.png"), many = run.dir.file("many.png");
+    for (const auto& [threads, png] : {std::pair{"--single-threaded", one}, {"--multi-threaded", many}})
+        ASSERT_EQ(zt::run("zuv", {threads, run.dir.file("in.wav"), "-n", "spectrogram", "-y", "130",
+                                  "-x", "100", "-o", png})
+                      .status,
+                  0);
+    EXPECT_EQ(zt::read_file(one), zt::read_file(many));
 }
 
 TEST(Spectrogram, Palettes)
