@@ -800,8 +800,10 @@ void draw_legends(const spectrogram_priv_t& p, canvas& image, int channels, doub
     }
 }
 
+enum draw_result { drawn, nothing_to_draw, write_failed };
+
 // Draws the picture from every channel's columns and writes it.
-bool draw(zuv_effect_t* effp)
+draw_result draw(zuv_effect_t* effp)
 {
     spectrogram_priv_t& p = priv_of(effp);
     const int channels = (int)effp->flows;
@@ -814,7 +816,7 @@ bool draw(zuv_effect_t* effp)
     image.height = p.raw ? V - 1 : V + 77 + (p.title ? 20 : 0);
     if (image.width < 1) {
         kwo_effect_warn(effp)("no audio to draw");
-        return true;
+        return nothing_to_draw;
     }
     unsigned char* font = static_cast<unsigned char*>(kwo_malloc(spectrogram_font_len));
     uLongf font_len = spectrogram_font_len;
@@ -842,7 +844,7 @@ bool draw(zuv_effect_t* effp)
     const bool ok = write_png(p.file, palette, p.spectrum_points + fixed_palette, image);
     free(image.pixels);
     free(font);
-    return ok;
+    return ok ? drawn : write_failed;
 }
 
 // Removes a picture left unfinished; devices and other special files stay.
@@ -858,10 +860,11 @@ int stop(zuv_effect_t* effp)
     spectrogram_priv_t& p = priv_of(effp);
     int status = ZUV_SUCCESS;
     if (effp->flow == 0 && p.file) {
-        bool ok = draw(effp);
+        const draw_result result = draw(effp);
+        bool ok = result != write_failed;
         if (!p.using_stdout) {
             ok = fclose(p.file) == 0 && ok;
-            if (!ok)
+            if (!ok || result == nothing_to_draw)
                 remove_unfinished(out_name(p));
         }
         if (!ok) {
