@@ -124,6 +124,26 @@ TEST(Spectrogram, ToneIsAHorizontalLineAtItsFrequencyRow)
     }
 }
 
+TEST(Spectrogram, LevelIsInDecibelsOfFullScale)
+{
+    // A sine 20 dB below full scale peaks at -20 dBFS (or at the -Z maximum
+    // less 20), whatever the window.
+    zt::scratch_dir dir;
+    ASSERT_EQ(zt::run("zuv", {"-n", "-r", "8000", dir.file("in.wav"), "synth", "2", "sine", "1000",
+                              "gain", "-20"})
+                  .status,
+              0);
+    for (const char* window : {"Hann", "Rectangular", "Kaiser"}) {
+        const zt::run_result r =
+            zt::run("zuv", {"-V4", dir.file("in.wav"), "-n", "spectrogram", "-y", "129", "-w",
+                            window, "-o", dir.file("out.png")});
+        ASSERT_EQ(r.status, 0) << r.err;
+        const size_t at = r.err.find("signal-max=");
+        ASSERT_NE(at, std::string::npos) << r.err;
+        EXPECT_NEAR(atof(r.err.c_str() + at + 11), -20, .05) << window;
+    }
+}
+
 TEST(Spectrogram, ChirpIsADiagonal)
 {
     spectrogram_run run({"4", "sine", "200:3800"}, {"-r", "-x", "200", "-y", "129"});
