@@ -27,23 +27,21 @@ struct png_facts {
 png_facts read_png(const std::string& path, int band_top = 0, int band_rows = 0)
 {
     zt::scratch_dir dir;
-    zt::write_file(dir.file("r.py"),
-                   "import sys\n"
-                   "from PIL import Image\n"
-                   "im = Image.open(sys.argv[1]); im.load()\n"
-                   "w, h = im.size\n"
-                   "print(w, h, im.mode)\n"
-                   "print(*im.getpalette())\n"
-                   "top, rows = int(sys.argv[2]), int(sys.argv[3])\n"
-                   "px = im.load()\n"
-                   "peaks = []\n"
-                   "for x in range(w if rows else 0):\n"
-                   "    col = [px[x, top + rows - 1 - r] for r in range(rows)]\n"
-                   "    peaks.append(max(range(rows), key=lambda r: col[r]))\n"
-                   "print(*peaks)\n");
-    std::istringstream out(zt::sh_output("/usr/bin/python3 " + dir.file("r.py") + " " + path +
-                                         " " + std::to_string(band_top) + " " +
-                                         std::to_string(band_rows)));
+    zt::write_file(dir.file("r.py"), "import sys\n"
+                                     "from PIL import Image\n"
+                                     "im = Image.open(sys.argv[1]); im.load()\n"
+                                     "w, h = im.size\n"
+                                     "print(w, h, im.mode)\n"
+                                     "print(*im.getpalette())\n"
+                                     "top, rows = int(sys.argv[2]), int(sys.argv[3])\n"
+                                     "px = im.load()\n"
+                                     "peaks = []\n"
+                                     "for x in range(w if rows else 0):\n"
+                                     "    col = [px[x, top + rows - 1 - r] for r in range(rows)]\n"
+                                     "    peaks.append(max(range(rows), key=lambda r: col[r]))\n"
+                                     "print(*peaks)\n");
+    std::istringstream out(zt::sh_output("/usr/bin/python3 " + dir.file("r.py") + " " + path + " " +
+                                         std::to_string(band_top) + " " + std::to_string(band_rows)));
     png_facts f;
     std::string line;
     std::getline(out, line);
@@ -69,8 +67,8 @@ struct spectrogram_run {
                     int channels = 1)
         : png(dir.file("out.png"))
     {
-        std::vector<std::string> make = {"-n", "-r", "8000", "-c", std::to_string(channels),
-                                         dir.file("in.wav"), "synth"};
+        std::vector<std::string> make = {
+            "-n", "-r", "8000", "-c", std::to_string(channels), dir.file("in.wav"), "synth"};
         make.insert(make.end(), synth.begin(), synth.end());
         const zt::run_result made = zt::run("zuv", make);
         EXPECT_EQ(made.status, 0) << made.err;
@@ -86,11 +84,11 @@ TEST(Spectrogram, DefaultAndRequestedSizes)
         std::vector<std::string> options;
         int width, height;
     } cases[] = {
-        {{}, 944, 591},                    // 800 columns, 513 rows
-        {{"-t", "title"}, 944, 611},       // a title adds 20 rows
-        {{"-r"}, 800, 513},                // raw: the columns and rows only
+        {{}, 944, 591},               // 800 columns, 513 rows
+        {{"-t", "title"}, 944, 611},  // a title adds 20 rows
+        {{"-r"}, 800, 513},           // raw: the columns and rows only
         {{"-x", "300", "-y", "129", "-r"}, 300, 129},
-        {{"-X", "20", "-y", "65", "-r"}, 200, 65},  // 10 s at 20 pixels/s
+        {{"-X", "20", "-y", "65", "-r"}, 200, 65},    // 10 s at 20 pixels/s
         {{"-d", "20", "-Y", "300", "-r"}, 400, 257},  // half of 800 columns for 10 of 20 s
     };
     for (const auto& c : cases) {
@@ -129,14 +127,13 @@ TEST(Spectrogram, LevelIsInDecibelsOfFullScale)
     // A sine 20 dB below full scale peaks at -20 dBFS (or at the -Z maximum
     // less 20), whatever the window.
     zt::scratch_dir dir;
-    ASSERT_EQ(zt::run("zuv", {"-n", "-r", "8000", dir.file("in.wav"), "synth", "2", "sine", "1000",
-                              "gain", "-20"})
-                  .status,
-              0);
+    ASSERT_EQ(
+        zt::run("zuv", {"-n", "-r", "8000", dir.file("in.wav"), "synth", "2", "sine", "1000", "gain", "-20"})
+            .status,
+        0);
     for (const char* window : {"Hann", "Rectangular", "Kaiser"}) {
-        const zt::run_result r =
-            zt::run("zuv", {"-V4", dir.file("in.wav"), "-n", "spectrogram", "-y", "129", "-w",
-                            window, "-o", dir.file("out.png")});
+        const zt::run_result r = zt::run("zuv", {"-V4", dir.file("in.wav"), "-n", "spectrogram", "-y", "129",
+                                                 "-w", window, "-o", dir.file("out.png")});
         ASSERT_EQ(r.status, 0) << r.err;
         const size_t at = r.err.find("signal-max=");
         ASSERT_NE(at, std::string::npos) << r.err;
@@ -158,8 +155,7 @@ TEST(Spectrogram, ChirpIsADiagonal)
 
 TEST(Spectrogram, ChannelsAreBandsFirstAtTheTop)
 {
-    spectrogram_run run({"2", "sine", "1000", "sine", "3000"}, {"-r", "-x", "100", "-y", "129"},
-                        2);
+    spectrogram_run run({"2", "sine", "1000", "sine", "3000"}, {"-r", "-x", "100", "-y", "129"}, 2);
     ASSERT_EQ(run.result.status, 0) << run.result.err;
     EXPECT_EQ(read_png(run.png).height, 2 * 130 - 1);
     EXPECT_EQ(read_png(run.png, 0, 129).peak_rows[50], 32);    // first channel, 1000 Hz
@@ -169,8 +165,8 @@ TEST(Spectrogram, ChannelsAreBandsFirstAtTheTop)
     // give the same picture.
     const std::string one = run.dir.file("one.png"), many = run.dir.file("many.png");
     for (const auto& [threads, png] : {std::pair{"--single-threaded", one}, {"--multi-threaded", many}})
-        ASSERT_EQ(zt::run("zuv", {threads, run.dir.file("in.wav"), "-n", "spectrogram", "-y", "130",
-                                  "-x", "100", "-o", png})
+        ASSERT_EQ(zt::run("zuv", {threads, run.dir.file("in.wav"), "-n", "spectrogram", "-y", "130", "-x",
+                                  "100", "-o", png})
                       .status,
                   0);
     EXPECT_EQ(zt::read_file(one), zt::read_file(many));
@@ -193,8 +189,7 @@ TEST(Spectrogram, Palettes)
     // A light background reverses the spectrum colours.
     const std::vector<int> light = palette_of({"-r", "-l"});
     ASSERT_EQ(light.size(), dark.size());
-    EXPECT_EQ(std::vector<int>(light.begin(), light.begin() + 3),
-              (std::vector<int>{221, 216, 208}));
+    EXPECT_EQ(std::vector<int>(light.begin(), light.begin() + 3), (std::vector<int>{221, 216, 208}));
     for (int i = 0; i < 251; ++i)
         for (int k = 0; k < 3; ++k)
             ASSERT_EQ(light[3 * (4 + i) + k], dark[3 * (4 + 250 - i) + k]) << i;
@@ -221,13 +216,12 @@ TEST(Spectrogram, Palettes)
 TEST(Spectrogram, TruncationIsReportedOnceAndMinusTStopsTheChain)
 {
     zt::scratch_dir dir;
-    ASSERT_EQ(zt::run("zuv", {"-n", "-r", "8000", "-c", "2", dir.file("in.wav"), "synth", "4",
-                              "sine", "1000"})
-                  .status,
-              0);
-    const zt::run_result full =
-        zt::run("zuv", {"-V3", dir.file("in.wav"), "-n", "spectrogram", "-o", dir.file("a.png"),
-                        "-x", "100", "-X", "50", "-r"});
+    ASSERT_EQ(
+        zt::run("zuv", {"-n", "-r", "8000", "-c", "2", dir.file("in.wav"), "synth", "4", "sine", "1000"})
+            .status,
+        0);
+    const zt::run_result full = zt::run("zuv", {"-V3", dir.file("in.wav"), "-n", "spectrogram", "-o",
+                                                dir.file("a.png"), "-x", "100", "-X", "50", "-r"});
     ASSERT_EQ(full.status, 0) << full.err;
     EXPECT_EQ(read_png(dir.file("a.png")).width, 100);
     const std::string report = "PNG truncated at 2 seconds";
@@ -249,21 +243,18 @@ TEST(Spectrogram, TruncationIsReportedOnceAndMinusTStopsTheChain)
 TEST(Spectrogram, WritesToStandardOutput)
 {
     zt::scratch_dir dir;
-    const zt::run_result r =
-        zt::run("zuv", {"-n", "-r", "8000", "-n", "synth", "1", "sine", "440", "spectrogram", "-o",
-                        "-", "-r", "-x", "100"});
+    const zt::run_result r = zt::run("zuv", {"-n", "-r", "8000", "-n", "synth", "1", "sine", "440",
+                                             "spectrogram", "-o", "-", "-r", "-x", "100"});
     ASSERT_EQ(r.status, 0) << r.err;
     zt::write_file(dir.file("s.png"), r.out);
     const png_facts f = read_png(dir.file("s.png"));
     EXPECT_EQ(f.width, 100);
     EXPECT_EQ(f.height, 513);
 
-    const zt::run_result twice =
-        zt::run("zuv", {"-n", "-r", "8000", "-n", "synth", "1", "sine", "440", "spectrogram", "-o",
-                        "-", "spectrogram", "-o", "-"});
+    const zt::run_result twice = zt::run("zuv", {"-n", "-r", "8000", "-n", "synth", "1", "sine", "440",
+                                                 "spectrogram", "-o", "-", "spectrogram", "-o", "-"});
     EXPECT_NE(twice.status, 0);
-    EXPECT_NE(twice.err.find("stdout already in use by `spectrogram'"), std::string::npos)
-        << twice.err;
+    EXPECT_NE(twice.err.find("stdout already in use by `spectrogram'"), std::string::npos) << twice.err;
 }
 
 TEST(Spectrogram, ArgumentErrors)
@@ -285,8 +276,8 @@ TEST(Spectrogram, ArgumentErrors)
         {{"extra"}, "usage: [options]"},
     };
     for (const auto& c : cases) {
-        std::vector<std::string> args = {"-n", "-r", "8000", "-n", "synth", "1", "sine", "440",
-                                         "spectrogram"};
+        std::vector<std::string> args = {"-n", "-r",   "8000", "-n",         "synth",
+                                         "1",  "sine", "440",  "spectrogram"};
         args.insert(args.end(), c.options.begin(), c.options.end());
         const zt::run_result r = zt::run("zuv", args);
         EXPECT_EQ(r.status, 1) << c.message;
@@ -297,8 +288,7 @@ TEST(Spectrogram, ArgumentErrors)
 TEST(Spectrogram, RefusedAtStart)
 {
     zt::scratch_dir dir;
-    ASSERT_EQ(zt::run("zuv", {"-n", "-r", "4000", dir.file("in.wav"), "synth", "1", "sine", "440"})
-                  .status,
+    ASSERT_EQ(zt::run("zuv", {"-n", "-r", "4000", dir.file("in.wav"), "synth", "1", "sine", "440"}).status,
               0);
     struct {
         std::vector<std::string> options;
@@ -320,8 +310,8 @@ TEST(Spectrogram, RefusedAtStart)
 
     // A start position counted from the end needs the input's length.
     const zt::run_result r = zt::run(
-        "zuv", {"-t", "s16", "-r", "8000", "-c", "1", "-", "-n", "spectrogram", "-S", "-1",
-                "-o", dir.file("c.png")},
+        "zuv",
+        {"-t", "s16", "-r", "8000", "-c", "1", "-", "-n", "spectrogram", "-S", "-1", "-o", dir.file("c.png")},
         std::string(16000, '\0'));
     EXPECT_EQ(r.status, 2);
     EXPECT_NE(r.err.find("-S option: audio length is unknown"), std::string::npos) << r.err;
@@ -333,11 +323,9 @@ TEST(Spectrogram, FailedWriteFailsTheRun)
     if (stat("/dev/full", &st) != 0 || !S_ISCHR(st.st_mode))
         GTEST_SKIP() << "no /dev/full";
     const zt::run_result to_file = zt::run(
-        "zuv", {"-n", "-r", "8000", "-n", "synth", "1", "sine", "440", "spectrogram", "-o",
-                "/dev/full"});
+        "zuv", {"-n", "-r", "8000", "-n", "synth", "1", "sine", "440", "spectrogram", "-o", "/dev/full"});
     EXPECT_EQ(to_file.status, 2);
-    EXPECT_NE(to_file.err.find("failed to write `/dev/full': No space left on device"),
-              std::string::npos)
+    EXPECT_NE(to_file.err.find("failed to write `/dev/full': No space left on device"), std::string::npos)
         << to_file.err;
     ASSERT_EQ(stat("/dev/full", &st), 0);
     EXPECT_TRUE(S_ISCHR(st.st_mode));  // never removed
@@ -359,8 +347,8 @@ TEST(Spectrogram, StartPositionAndWindows)
         EXPECT_EQ(f.peak_rows[x], 32) << x;
 
     for (const char* window : {"hamming", "Bartlett", "rect", "kaiser", "dolph"}) {
-        spectrogram_run w({"1", "sine", "1000"}, {"-r", "-y", "129", "-x", "100", "-w", window,
-                                                  "-W", "3", "-s"});
+        spectrogram_run w({"1", "sine", "1000"},
+                          {"-r", "-y", "129", "-x", "100", "-w", window, "-W", "3", "-s"});
         ASSERT_EQ(w.result.status, 0) << window << w.result.err;
         EXPECT_EQ(read_png(w.png, 0, 129).peak_rows[50], 32) << window;
     }

@@ -32,10 +32,13 @@ enum win_type_t {
     Window_Dolph
 };
 
-const kwo_enum_item window_names[] = {
-    {"Hann", Window_Hann},           {"Hamming", Window_Hamming}, {"Bartlett", Window_Bartlett},
-    {"Rectangular", Window_Rectangular}, {"Kaiser", Window_Kaiser}, {"Dolph", Window_Dolph},
-    {nullptr, 0}};
+const kwo_enum_item window_names[] = {{"Hann", Window_Hann},
+                                      {"Hamming", Window_Hamming},
+                                      {"Bartlett", Window_Bartlett},
+                                      {"Rectangular", Window_Rectangular},
+                                      {"Kaiser", Window_Kaiser},
+                                      {"Dolph", Window_Dolph},
+                                      {nullptr, 0}};
 
 enum { Background, Text, Labels, Grid, fixed_palette };
 
@@ -49,8 +52,7 @@ struct spectrogram_priv_t {
     // Options.
     double pixels_per_sec, window_adjust;
     int x_size0, y_size, Y_size, dB_range, gain, spectrum_points, perm;
-    bool monochrome, light_background, high_colour, slack_overlap, no_axes, raw, alt_palette,
-        truncate;
+    bool monochrome, light_background, high_colour, slack_overlap, no_axes, raw, alt_palette, truncate;
     win_type_t win_type;
     char* out_name;  // null: the default name
     char* title;
@@ -72,7 +74,7 @@ struct spectrogram_priv_t {
     double* magnitudes;  // max_dft_size / 2 + 1: power per bin, summed over a column
     double* spectrum;    // max_dft_size / 2 + 1: one step's power
     double block_norm, max;
-    float* dBfs;  // rows values per column, column after column
+    float* dBfs;           // rows values per column, column after column
     size_t dBfs_capacity;  // columns that dBfs has room for
     FILE* file;            // the picture's file, opened by the first channel
 };
@@ -91,8 +93,7 @@ const char* out_name(const spectrogram_priv_t& p)
 }
 
 // Reads a number that is the whole text and lies within [lo, hi].
-bool number_in(zuv_effect_t* effp, const char* text, const char* name, double lo, double hi,
-               double* value)
+bool number_in(zuv_effect_t* effp, const char* text, const char* name, double lo, double hi, double* value)
 {
     char* end;
     const double d = strtod(text, &end);
@@ -117,8 +118,8 @@ int getopts(zuv_effect_t* effp, int argc, char* argv[])
     p.spectrum_points = 249;
     p.perm = 1;
     kwo_getopt_t optstate;
-    kwo_getopt_init(argc, argv, "+S:d:x:X:y:Y:z:Z:q:p:W:w:st:c:AarmlhTo:", nullptr,
-                    kwo_getopt_flag_none, 1, &optstate);
+    kwo_getopt_init(argc, argv, "+S:d:x:X:y:Y:z:Z:q:p:W:w:st:c:AarmlhTo:", nullptr, kwo_getopt_flag_none, 1,
+                    &optstate);
     for (int c; (c = kwo_getopt(&optstate)) != -1;) {
         double d;
         const char* arg = optstate.arg;
@@ -201,9 +202,7 @@ int getopts(zuv_effect_t* effp, int argc, char* argv[])
             replace_text(&p.start_time_str, arg);
             break;
         }
-        default:
-            kwo_effect_fail(effp)("invalid option `-%c'", optstate.opt);
-            return kwo_usage(effp);
+        default: kwo_effect_fail(effp)("invalid option `-%c'", optstate.opt); return kwo_usage(effp);
         }
     }
     if (p.x_size0 && p.pixels_per_sec && p.duration_str) {
@@ -291,9 +290,8 @@ int start(zuv_effect_t* effp)
         duration = samples / rate;
     }
     if (p.start_time_str) {
-        const zuv_uint64_t in_length = effp->in_signal.length != ZUV_UNKNOWN_LEN
-                                           ? effp->in_signal.length / channels
-                                           : ZUV_UNKNOWN_LEN;
+        const zuv_uint64_t in_length =
+            effp->in_signal.length != ZUV_UNKNOWN_LEN ? effp->in_signal.length / channels : ZUV_UNKNOWN_LEN;
         if (!kwo_parseposition(rate, p.start_time_str, &p.skip, 0, in_length, '=') ||
             p.skip == ZUV_UNKNOWN_LEN) {
             kwo_effect_fail(effp)("-S option: audio length is unknown");
@@ -325,8 +323,7 @@ int start(zuv_effect_t* effp)
         p.dft_size = 2 * (p.y_size - 1);
     } else {
         const int y = std::max(32, (p.Y_size ? p.Y_size : 550) / (int)channels - 2);
-        for (p.dft_size = 128; p.dft_size <= y; p.dft_size <<= 1) {
-        }
+        for (p.dft_size = 128; p.dft_size <= y; p.dft_size <<= 1) {}
     }
     p.rows = p.dft_size / 2 + 1;
 
@@ -336,8 +333,8 @@ int start(zuv_effect_t* effp)
     const double width = p.x_size + (p.raw ? 0 : 144);
     const double height = p.raw ? rows_all - 1 : rows_all + 77 + (p.title ? 20 : 0);
     if (p.dft_size > max_dft_size || width * height > max_image_pixels) {
-        kwo_effect_fail(effp)("a picture of %g x %g pixels is too large (at most %g pixels)",
-                              width, height, max_image_pixels);
+        kwo_effect_fail(effp)("a picture of %g x %g pixels is too large (at most %g pixels)", width, height,
+                              max_image_pixels);
         return ZUV_EOF;
     }
     const int samples_per_column = (int)std::min(rate / pps, 2147483647.);
@@ -369,8 +366,8 @@ int start(zuv_effect_t* effp)
         kwo_power_spectrum(p.dft_size, p.dft_buf, p.spectrum);
     }
 
-    kwo_effect_debug(effp)("duration=%g x_size=%i pixels_per_sec=%g dft_size=%i", duration,
-                           p.x_size, pps, p.dft_size);
+    kwo_effect_debug(effp)("duration=%g x_size=%i pixels_per_sec=%g dft_size=%i", duration, p.x_size, pps,
+                           p.dft_size);
     p.end = p.dft_size;
     p.last_end = 0;
     const double sum = make_window(p, 0);
@@ -422,14 +419,12 @@ bool do_column(zuv_effect_t* effp)
         p.truncated = true;
         if (effp->flow == 0)
             kwo_effect_report(effp)("PNG truncated at %g seconds",
-                                    (double)p.cols * p.step_size * p.block_steps /
-                                        effp->in_signal.rate);
+                                    (double)p.cols * p.step_size * p.block_steps / effp->in_signal.rate);
         return false;
     }
     if ((size_t)p.cols == p.dBfs_capacity) {
         p.dBfs_capacity = std::min((size_t)p.x_size, std::max<size_t>(16, p.dBfs_capacity * 2));
-        p.dBfs = static_cast<float*>(
-            kwo_realloc(p.dBfs, p.dBfs_capacity * (size_t)p.rows * sizeof *p.dBfs));
+        p.dBfs = static_cast<float*>(kwo_realloc(p.dBfs, p.dBfs_capacity * (size_t)p.rows * sizeof *p.dBfs));
     }
     float* column = p.dBfs + (size_t)p.cols * p.rows;
     for (int i = 0; i < p.rows; ++i) {
@@ -485,8 +480,7 @@ bool take_samples(zuv_effect_t* effp, const zuv_sample_t* ibuf, size_t n)
     return true;
 }
 
-int flow(zuv_effect_t* effp, const zuv_sample_t* ibuf, zuv_sample_t* obuf, size_t* isamp,
-         size_t* osamp)
+int flow(zuv_effect_t* effp, const zuv_sample_t* ibuf, zuv_sample_t* obuf, size_t* isamp, size_t* osamp)
 {
     const size_t n = std::min(*isamp, *osamp);
     memcpy(obuf, ibuf, n * sizeof *obuf);
@@ -525,8 +519,8 @@ struct ramp_point {
     int entry;
     unsigned char r, g, b;
 };
-const ramp_point alt_ramp[] = {{0, 0, 0, 0},       {32, 8, 8, 96},      {56, 80, 0, 140},
-                               {80, 171, 3, 111},  {104, 222, 40, 50},  {128, 250, 130, 20},
+const ramp_point alt_ramp[] = {{0, 0, 0, 0},        {32, 8, 8, 96},      {56, 80, 0, 140},
+                               {80, 171, 3, 111},   {104, 222, 40, 50},  {128, 250, 130, 20},
                                {150, 252, 210, 80}, {168, 242, 255, 235}};
 
 void alt_colour(int entry, double c[3])
@@ -564,8 +558,7 @@ void make_palette(const spectrogram_priv_t& p, png_color* palette)
     const int points = p.spectrum_points;
     for (int i = 0; i < points; ++i) {
         const double x = points > 1 ? (double)i / (points - 1) : 0;
-        png_color& colour =
-            palette[fixed_palette + (p.light_background ? points - 1 - i : i)];
+        png_color& colour = palette[fixed_palette + (p.light_background ? points - 1 - i : i)];
         double c[3];
         if (p.monochrome) {
             c[0] = c[1] = c[2] = x;
@@ -599,8 +592,7 @@ void make_palette(const spectrogram_priv_t& p, png_color* palette)
             c[2] = x < .60 ? .5 * sin(x / .6 * M_PI) : x < .78 ? 0 : (x - .78) / .22;
         }
         const int m = p.perm % 2;
-        colour = {to_byte(c[p.perm % 3]), to_byte(c[(p.perm + m + 1) % 3]),
-                  to_byte(c[(p.perm - m + 2) % 3])};
+        colour = {to_byte(c[p.perm % 3]), to_byte(c[(p.perm + m + 1) % 3]), to_byte(c[(p.perm - m + 2) % 3])};
     }
 }
 
@@ -674,14 +666,12 @@ int axis(double to, int max_steps, double* limit, const char** prefix)
 }
 
 // Whether the whole image reached the file.
-bool write_png(FILE* file, const png_color* palette, int colours,
-               const canvas& image)
+bool write_png(FILE* file, const png_color* palette, int colours, const canvas& image)
 {
     // Errors come back here through the jump; the caller reports them.
     const png_error_ptr on_error = [](png_structp png, png_const_charp) { png_longjmp(png, 1); };
     const png_error_ptr on_warning = [](png_structp, png_const_charp) {};
-    png_structp png =
-        png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, on_error, on_warning);
+    png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, on_error, on_warning);
     png_infop info = png ? png_create_info_struct(png) : nullptr;
     png_bytep* rows = kwo_valloc<png_bytep>((size_t)image.height);
     for (int i = 0; i < image.height; ++i)
@@ -795,8 +785,7 @@ void draw_legends(const spectrogram_priv_t& p, canvas& image, int channels, doub
     const int u = std::max(1, (int)ceil(p.dB_range / 10. * 14 / std::max(1, k - 1)));
     for (int i = 0; i <= p.dB_range; i += 10 * u) {
         snprintf(text, sizeof text, "%+i", i - p.dB_range - p.gain);
-        image.print(width - 34, base + (int)((double)i / p.dB_range * (k - 1) + .5) + 5, Labels,
-                    text);
+        image.print(width - 34, base + (int)((double)i / p.dB_range * (k - 1) + .5) + 5, Labels, text);
     }
 }
 
@@ -833,7 +822,7 @@ draw_result draw(zuv_effect_t* effp)
         for (int i = 0; i < cols; ++i)
             for (int j = 0; j < R; ++j)
                 image.set(x0 + i, base + j, colour_of(p, q.dBfs[(size_t)i * R + j]));
-        kwo_effect_debug(&effp[k])("signal-max=%g", q.max);
+        kwo_effect_debug (&effp[k])("signal-max=%g", q.max);
     }
     p.cols = cols;
     if (!p.raw)
