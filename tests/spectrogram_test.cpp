@@ -285,6 +285,18 @@ TEST(Spectrogram, ArgumentErrors)
     }
 }
 
+TEST(Spectrogram, VeryShortInputGetsOneSamplePerColumn)
+{
+    // 800 columns for 0.05 s would be 16000 a second, more than the rate.
+    zt::scratch_dir dir;
+    ASSERT_EQ(zt::run("zuv", {"-n", "-r", "4000", dir.file("in.wav"), "synth", "0.05", "sine", "440"}).status,
+              0);
+    const zt::run_result r =
+        zt::run("zuv", {dir.file("in.wav"), "-n", "spectrogram", "-r", "-o", dir.file("s.png")});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NEAR(read_png(dir.file("s.png")).width, 200, 1);  // one for each of the 200 samples
+}
+
 TEST(Spectrogram, RefusedAtStart)
 {
     zt::scratch_dir dir;

@@ -337,6 +337,10 @@ int start(zuv_effect_t* effp)
                               max_image_pixels);
         return ZUV_EOF;
     }
+    // A column needs a sample at least: a rate derived for a very short input
+    // is held to that; one asked for with -X is refused.
+    if (!p.pixels_per_sec && pps > rate)
+        pps = rate;
     const int samples_per_column = (int)std::min(rate / pps, 2147483647.);
     if (samples_per_column < 1) {
         kwo_effect_fail(effp)("%g pixels per second is more than the sample rate %g", pps, rate);
