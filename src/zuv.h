@@ -642,6 +642,9 @@ int zuv_flow_effects(zuv_effects_chain_t* chain, zuv_flow_effects_callback callb
                      void* client_data);
 zuv_uint64_t zuv_effects_clips(const zuv_effects_chain_t* chain);
 zuv_uint64_t zuv_stop_effect(zuv_effect_t* effp);
+// How many effect stops have failed so far (an effect whose product, such as
+// a picture written when it stops, could not be made).
+unsigned zuv_effect_stop_failures(void);
 void zuv_push_effect_last(zuv_effects_chain_t* chain, zuv_effect_t* effp);
 zuv_effect_t* zuv_pop_effect_last(zuv_effects_chain_t* chain);
 void zuv_delete_effect(zuv_effect_t* effp);

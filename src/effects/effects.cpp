@@ -637,11 +637,21 @@ zuv_uint64_t zuv_effects_clips(const zuv_effects_chain_t* chain)
 
 // --------------------------------------------------------- stop and delete
 
+namespace {
+unsigned s_stop_failures;
+}
+
+unsigned zuv_effect_stop_failures(void)
+{
+    return s_stop_failures;
+}
+
 zuv_uint64_t zuv_stop_effect(zuv_effect_t* effp)
 {
     zuv_uint64_t clips = 0;
     for (size_t f = 0; f < effp->flows; ++f) {
-        effp[f].handler.stop(&effp[f]);
+        if (effp[f].handler.stop(&effp[f]) != ZUV_SUCCESS)
+            ++s_stop_failures;
         clips += effp[f].clips;
     }
     return clips;

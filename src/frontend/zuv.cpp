@@ -887,6 +887,9 @@ int zuv_main(int argc, char* argv[])
 
     main_loop();
     report_clips();
+    // An effect that could not make what it writes when it stops fails the run.
+    if (zuv_effect_stop_failures())
+        fe.stream_failed = true;
     // After a failed stream the output stays open so that cleanup removes it.
     if (!fe.stream_failed && !close_output())
         fe.stream_failed = true;
