@@ -47,8 +47,7 @@ endif()
 install(FILES ${CMAKE_SOURCE_DIR}/src/zuv.h DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
 
 # pkg-config: the static archive's own dependencies go in the private fields.
-set(ZUV_PC_REQUIRES_PRIVATE
-  "flac mad id3tag vorbisfile vorbisenc vorbis ogg wavpack libmagic sndfile opencore-amrnb opencore-amrwb")
+list(JOIN ZUV_PKGCONFIG_MODULES " " ZUV_PC_REQUIRES_PRIVATE)
 set(ZUV_PC_LIBS_PRIVATE "-lmp3lame -lgsm")
 if(ZUV_LPC10_TYPE STREQUAL "STATIC_LIBRARY")
   set(ZUV_PC_LIBS_PRIVATE "-llpc10 ${ZUV_PC_LIBS_PRIVATE}")
