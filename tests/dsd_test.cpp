@@ -198,6 +198,25 @@ TEST(Dsdiff, ReadingStopsAtTheEndOfTheSoundData)
     EXPECT_EQ(fc::read_here(path).samples, s);
 }
 
+TEST(Dsf, TheTagAtTheMetadataOffsetBecomesComments)
+{
+    zt::scratch_dir dir;
+    const std::string path = dir.file("tag.dsf");
+    const samples_t s = bits(100, 1);
+    ASSERT_TRUE(write_dsd(path, "dsf", 1, s));
+    std::string f = zt::read_file(path);
+    const uint64_t at = f.size();
+    const std::string frame = fc::bytes().str("TIT2").u32(6).u16(0).u8(0).str("Hello").data;
+    f += fc::bytes().str("ID3").u8(3).u8(0).u8(0).u32(uint32_t(frame.size())).str(frame).data;
+    for (unsigned i = 0; i < 8; ++i)
+        f[20 + i] = char(at >> (8 * i));
+    zt::write_file(path, f);
+    const fc::opened back = fc::read_here(path);
+    ASSERT_TRUE(back.ok);
+    EXPECT_EQ(back.comments, std::vector<std::string>{"Title=Hello"});
+    EXPECT_EQ(back.samples, s);
+}
+
 std::string dsf_header(uint32_t channels, uint32_t block, uint32_t bps = 1, uint32_t format_id = 0,
                        uint32_t version = 1, uint64_t data = 0)
 {
