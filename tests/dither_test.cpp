@@ -446,7 +446,8 @@ TEST(Dither, ArgumentErrors)
         {{"-f", "e-weighted"}, 1,
          "-f: `e-weighted' is not one of: none, lipshitz, f-weighted, modified-e-weighted, "
          "improved-e-weighted, gesemann, shibata, low-shibata, high-shibata."},
-        {{"-p", "1"}, 2, "1-bit output needs the sigma-delta modulator, which this build lacks"},
+        // 1-bit output is modulated, and the modulator has no filter for so low a rate.
+        {{"-p", "1"}, 2, "invalid filter name"},
     };
     for (const auto& c : cases) {
         std::vector<std::string> output = {"-t", "s16", "-", "dither"};
@@ -455,6 +456,30 @@ TEST(Dither, ArgumentErrors)
         EXPECT_EQ(r.status, c.status) << testing::PrintToString(c.args) << r.err;
         EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
     }
+}
+
+// 1-bit targets go through the sigma-delta modulator's default filter for
+// the rate, whether the dither is automatic, asked for, or sloped.
+TEST(Dither, OneBitOutputIsTheModulatorsOutput)
+{
+    zt::scratch_dir dir;
+    const std::vector<std::string> tone = {"-r", "2822400", "-c", "2", "-n"};
+    const std::vector<std::string> synth = {"synth", "0.02", "sine", "1000", "sine", "1500", "gain", "-6"};
+    auto make = [&](const std::string& name, const std::vector<std::string>& effects) {
+        std::vector<std::string> args = tone;
+        args.push_back(dir.file(name));
+        args.insert(args.end(), synth.begin(), synth.end());
+        args.insert(args.end(), effects.begin(), effects.end());
+        const zt::run_result r = zt::run("zuv", args);
+        EXPECT_EQ(r.status, 0) << r.err;
+        return zt::read_file(dir.file(name));
+    };
+    const std::string reference = make("sdm.dsf", {"sdm"});
+    ASSERT_EQ(reference.size(), 92u + 2 * 4096 * 2);
+    EXPECT_EQ(make("auto.dsf", {}), reference);
+    EXPECT_EQ(make("dither.dsf", {"dither"}), reference);
+    EXPECT_EQ(make("sloped.dsf", {"dither", "-S"}), reference);
+    EXPECT_EQ(make("p1.dff", {"dither", "-p", "1"}).size(), 130u + 2 * 7056u);
 }
 
 }  // namespace

@@ -4,6 +4,8 @@
 // itself off while the input already fits the target precision.
 #include "zuv_i.h"
 
+#include "dsp/sdm.h"
+
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -149,6 +151,7 @@ struct priv_t {
     const double* coefs;
     bool dither_off;
     dither_flow_t flow;
+    sdm_t* sdm;  // the modulator for 1-bit output, owned
 };
 
 const char* filter_text(filter_name_t name)
@@ -481,6 +484,11 @@ double choose_flow(zuv_effect_t* effp, priv_t& p)
     return pow(10., f->gain_cB / 200.);
 }
 
+int flow_sdm(zuv_effect_t* effp, const zuv_sample_t* ibuf, zuv_sample_t* obuf, size_t* isamp, size_t* osamp)
+{
+    return sdm_process(kwo_priv<priv_t>(effp).sdm, ibuf, obuf, isamp, osamp);
+}
+
 int start(zuv_effect_t* effp)
 {
     priv_t& p = kwo_priv<priv_t>(effp);
@@ -491,8 +499,14 @@ int start(zuv_effect_t* effp)
     effp->out_signal.precision = (unsigned)p.prec;
 
     if (p.prec == 1) {
-        kwo_effect_fail(effp)("1-bit output needs the sigma-delta modulator, which this build lacks");
-        return ZUV_EOF;
+        // 1-bit output is sigma-delta modulated: the modulator's own loop
+        // takes the place of the noise and needs no headroom.
+        const double rate = effp->in_signal.rate;
+        p.sdm = sdm_init(nullptr, rate >= 4294967295.0 ? 4294967295u : rate > 0 ? unsigned(rate) : 0, 0, 0, 0);
+        if (!p.sdm)
+            return ZUV_EOF;
+        p.flow = flow_sdm;
+        return ZUV_SUCCESS;
     }
 
     const double noise_gain = choose_flow(effp, p);
@@ -513,10 +527,22 @@ int flow(zuv_effect_t* effp, const zuv_sample_t* ibuf, zuv_sample_t* obuf, size_
     return kwo_priv<priv_t>(effp).flow(effp, ibuf, obuf, isamp, osamp);
 }
 
-// Nothing is held back: every sample comes out as it goes in.
-int drain(zuv_effect_t*, zuv_sample_t*, size_t* osamp)
+// Nothing is held back, except by the modulator's trellis.
+int drain(zuv_effect_t* effp, zuv_sample_t* obuf, size_t* osamp)
 {
+    priv_t& p = kwo_priv<priv_t>(effp);
+    if (p.sdm)
+        return sdm_drain(p.sdm, obuf, osamp);
     *osamp = 0;
+    return ZUV_SUCCESS;
+}
+
+int stop(zuv_effect_t* effp)
+{
+    priv_t& p = kwo_priv<priv_t>(effp);
+    if (p.sdm)
+        sdm_close(p.sdm);
+    p.sdm = nullptr;
     return ZUV_SUCCESS;
 }
 
@@ -532,6 +558,7 @@ const zuv_effect_handler_t* kwo_dither_effect_fn(void)
         .start = start,
         .flow = flow,
         .drain = drain,
+        .stop = stop,
         .priv_size = sizeof(priv_t),
     };
     return &handler;
