@@ -72,13 +72,17 @@ for example in convert memory; do
         "$source/examples/$example.c" $(pkg-config --cflags --libs zuv)
 done
 # The static archive, with the private dependencies that zuv.pc gives for it.
+# Some of those live in private folders (the sound server's own library), so
+# each folder pkg-config names is also where the program looks at run time.
 mkdir "$work/st"
+static_libs=$(pkg-config --static --libs zuv | sed 's/-lzuv //')
+run_paths=$(for word in $static_libs; do case $word in -L*) printf ' -Wl,-rpath,%s' "${word#-L}" ;; esac; done)
 # shellcheck disable=SC2046,SC2086
 "$cc" $flags -o "$work/st/convert" "$source/examples/convert.c" $(pkg-config --cflags zuv) \
-    "$lib/libzuv.a" $(pkg-config --static --libs zuv | sed 's/-lzuv //')
+    "$lib/libzuv.a" $static_libs $run_paths
 # shellcheck disable=SC2046,SC2086
 "$cc" $flags -o "$work/st/memory" "$source/examples/memory.c" $(pkg-config --cflags zuv) \
-    "$lib/libzuv.a" $(pkg-config --static --libs zuv | sed 's/-lzuv //')
+    "$lib/libzuv.a" $static_libs $run_paths
 if ldd "$work/st/convert" | grep -q libzuv; then
     fail "the statically linked example loads the shared library"
 fi
