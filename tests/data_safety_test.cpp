@@ -165,6 +165,18 @@ TEST(DataSafety, ManyChannelsFitTheBuffers)
     EXPECT_EQ(r.err.find("not big enough"), std::string::npos);
 }
 
+// A rate from a header far beyond any real one still runs through the
+// analysis without an undefined conversion.
+TEST(DataSafety, AbsurdRatesReachStatsSafely)
+{
+    zt::scratch_dir dir;
+    zt::write_file(dir.file("r.s16"), std::string(400, '\x07'));
+    const zt::run_result r = zt::run("zuv", {"-t", "s16", "-r", "1e300", "-c", "2", dir.file("r.s16"), "-n", "stats"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err.find("runtime error"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("RMS lev dB"), std::string::npos) << r.err;
+}
+
 // A WAV rate field holds whole hertz from 1 up: a rate that would write 0 is refused.
 TEST(DataSafety, WritersRefuseWhatTheirFormatCannotHold)
 {
