@@ -109,7 +109,7 @@ std::vector<std::pair<std::string, double>> run_python(const zt::scratch_dir& di
 
 // ------------------------------------------------------------ coefficients
 
-// The designs again, from the Part's formulas (and scipy where it has the
+// The designs again, from the cookbook formulas (and scipy where it has the
 // same filter: the Butterworth sections and the peak and notch designs, which
 // are the band-pass and band-reject filters with the unwarped band-width).
 const char* const s_design_script = R"(import sys

@@ -223,7 +223,7 @@ TEST(RateLength, IsTheInputLengthTimesTheRatioRounded)
             }
         }
     }
-    // The Part's examples.
+    // Worked examples of the planner.
     EXPECT_EQ(convert(noise(1000), 44100, 48000, {}).out.size(), 1088u * 4);
     EXPECT_EQ(convert(noise(1), 8000, 44100, {}).out.size(), 6u * 4);
 }
