@@ -1012,6 +1012,27 @@ TEST(EffectThreads, ParallelFlowsGiveTheSameBytes)
     EXPECT_EQ(results[0], model_chain(6, 20000, stages));
 }
 
+// Blocks that give each thread less than the minimum work stay on the
+// calling thread, with the same result.
+TEST(EffectThreads, SmallWorkStaysOnOneThread)
+{
+    settings_guard guard;
+    zuv_globals.bufsiz = 8192;
+    zuv_globals.use_threads = zuv_true;
+    kwo_min_parallel_seconds = 1e9;
+    omp_set_num_threads(4);
+    {
+        const std::lock_guard<std::mutex> lock(g_threads_lock);
+        g_threads.clear();
+    }
+    const std::vector<stage> stages = {{kind::scale, 3}, {kind::delay, 7}};
+    test_chain t(6, 20000, 0, stages);
+    t.add_sink();
+    EXPECT_EQ(t.run(), ZUV_SUCCESS);
+    EXPECT_EQ(threads_seen(), 1u);
+    EXPECT_EQ(t.received, model_chain(6, 20000, stages));
+}
+
 TEST(EffectRun, CallbackStoppingAtOnceEndsAfterOneStep)
 {
     test_chain t(2, 100, 0, {{kind::scale, 2}});
