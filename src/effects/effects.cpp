@@ -130,7 +130,7 @@ void interleave(size_t flows, size_t length, const zuv_sample_t* from, size_t bu
 }  // namespace
 
 // Below this, waking the threads costs about as much as they save.
-double kwo_min_parallel_seconds = 40e-6;
+double kwo_min_parallel_seconds = 15e-6;
 
 namespace {
 
