@@ -310,6 +310,12 @@ int kwo_rawstart(zuv_format_t* ft, zuv_bool default_rate, zuv_bool default_chann
 int kwo_flow_copy(zuv_effect_t* effp, const zuv_sample_t* ibuf, zuv_sample_t* obuf,
                   size_t* isamp, size_t* osamp);
 int kwo_effect_set_imin(zuv_effect_t* effp, size_t imin);
+
+// With use_threads on, the work (in seconds) that each thread must get from
+// one block of a per-channel effect before the block is shared among
+// threads; smaller blocks run on one thread. At 0 every block with more than
+// one flow is shared at once, without first timing the effect.
+extern double kwo_min_parallel_seconds;
 int kwo_usage(zuv_effect_t* effp);
 int kwo_effects_init(void);
 int kwo_effects_quit(void);

@@ -380,6 +380,47 @@ TEST(Dither, RepeatableWithSeedAndDistinctPerChannel)
     }
 }
 
+// The automatic dither with -R against the generator worked by hand: the
+// library's generator starts at 0, channel c draws its seed as the (c+1)-th
+// value plus c, and each sample takes two steps, adds both values shifted
+// down by 16 bits, rounds half away from zero and limits to 16 bits. Channel
+// counts that are and are not taken in one instance, lengths that end
+// inside a group of samples, values at both ends of the range.
+TEST(Dither, AutomaticDitherFollowsTheGeneratorExactly)
+{
+    const auto lcg = [](uint32_t x) { return 1664525u * x + 1013904223u; };
+    for (unsigned channels : {1u, 2u, 3u, 4u, 6u, 8u}) {
+        const size_t frames = 1003;
+        std::vector<int32_t> in = random_samples(frames * channels, (1 << 23) - 1, channels);
+        in[0] = -(1 << 23);
+        in[1] = (1 << 23) - 1;
+        in[2] = 128;  // exactly half a 16-bit step
+        in[3] = -128;
+        s24_input input(in, channels);
+        const zt::run_result r = input.run({"-R"}, {"-t", "s16", "-"});
+        ASSERT_EQ(r.status, 0) << r.err;
+        const std::vector<int16_t> out = s16_samples(r.out);
+        ASSERT_EQ(out.size(), in.size());
+
+        std::vector<uint32_t> state(channels);
+        uint32_t library = 0;
+        for (unsigned c = 0; c < channels; ++c)
+            state[c] = (library = lcg(library)) + c;
+        size_t wrong = 0;
+        for (size_t i = 0; i < in.size(); ++i) {
+            uint32_t& x = state[i % channels];
+            const int32_t first = (int32_t)lcg(x);
+            const int32_t second = (int32_t)lcg((uint32_t)first);
+            x = (uint32_t)second;
+            const int64_t sum = (int64_t)in[i] * 256 + (first >> 16) + (second >> 16);
+            const int64_t whole = sum >= 0 ? (sum + 32768) >> 16 : -((-sum + 32768) >> 16);
+            const int64_t expected = std::clamp<int64_t>(whole, -32768, 32767);
+            wrong += out[i] != expected;
+        }
+        EXPECT_EQ(wrong, 0u) << channels << " channels";
+    }
+}
+
 // At the bottom of the range, rounding down to -32768 is in range and only
 // one step lower is limited: about 1/8 of TPDF draws. At the top nearly every
 // sample rounds past 32767 (all but (1 - 0.496)²/2 of draws).

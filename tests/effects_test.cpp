@@ -7,7 +7,10 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdlib>
+#include <mutex>
+#include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "testutil.h"
@@ -18,24 +21,35 @@ namespace {
 // Any inconsistency a test effect notices while running (it cannot use
 // gtest assertions from inside a parallel region).
 std::atomic<int> g_faults{0};
-std::atomic<int> g_max_team{0};
+// The threads that ran flows of the test effects.
+std::mutex g_threads_lock;
+std::set<std::thread::id> g_threads;
 
-void note_team_size()
+void note_thread()
 {
-    const int n = omp_get_num_threads();
-    int seen = g_max_team.load();
-    while (n > seen && !g_max_team.compare_exchange_weak(seen, n)) {
-    }
+    const std::lock_guard<std::mutex> lock(g_threads_lock);
+    g_threads.insert(std::this_thread::get_id());
+}
+
+size_t threads_seen()
+{
+    const std::lock_guard<std::mutex> lock(g_threads_lock);
+    return g_threads.size();
 }
 
 // Restores the library settings a test changes.
+// The test effects cost next to nothing: with threads on, every block is
+// shared among them at once, however small.
 struct settings_guard {
     size_t bufsiz = zuv_globals.bufsiz;
     zuv_bool use_threads = zuv_globals.use_threads;
+    double min_parallel = kwo_min_parallel_seconds;
+    settings_guard() { kwo_min_parallel_seconds = 0; }
     ~settings_guard()
     {
         zuv_globals.bufsiz = bufsiz;
         zuv_globals.use_threads = use_threads;
+        kwo_min_parallel_seconds = min_parallel;
     }
 };
 
@@ -133,7 +147,7 @@ int scale_flow(zuv_effect_t* effp, const zuv_sample_t* ibuf, zuv_sample_t* obuf,
                size_t* osamp)
 {
     auto& p = kwo_priv<scale_priv>(effp);
-    note_team_size();
+    note_thread();
     if (effp->flows != effp->in_signal.channels || effp->flow >= effp->flows)
         ++g_faults;
     const size_t n = min_of(*isamp, *osamp);
@@ -983,16 +997,40 @@ TEST(EffectThreads, ParallelFlowsGiveTheSameBytes)
     std::vector<zuv_sample_t> results[2];
     for (bool threads : {false, true}) {
         zuv_globals.use_threads = threads ? zuv_true : zuv_false;
-        g_max_team = 0;
+        {
+            const std::lock_guard<std::mutex> lock(g_threads_lock);
+            g_threads.clear();
+        }
         test_chain t(6, 20000, 0, stages);
         t.add_sink();
         EXPECT_EQ(t.run(), ZUV_SUCCESS);
-        EXPECT_EQ(g_max_team.load() > 1, threads);
+        EXPECT_EQ(threads_seen() > 1, threads);
         results[threads] = t.received;
     }
     ASSERT_FALSE(results[0].empty());
     EXPECT_EQ(results[0], results[1]);
     EXPECT_EQ(results[0], model_chain(6, 20000, stages));
+}
+
+// Blocks that give each thread less than the minimum work stay on the
+// calling thread, with the same result.
+TEST(EffectThreads, SmallWorkStaysOnOneThread)
+{
+    settings_guard guard;
+    zuv_globals.bufsiz = 8192;
+    zuv_globals.use_threads = zuv_true;
+    kwo_min_parallel_seconds = 1e9;
+    omp_set_num_threads(4);
+    {
+        const std::lock_guard<std::mutex> lock(g_threads_lock);
+        g_threads.clear();
+    }
+    const std::vector<stage> stages = {{kind::scale, 3}, {kind::delay, 7}};
+    test_chain t(6, 20000, 0, stages);
+    t.add_sink();
+    EXPECT_EQ(t.run(), ZUV_SUCCESS);
+    EXPECT_EQ(threads_seen(), 1u);
+    EXPECT_EQ(t.received, model_chain(6, 20000, stages));
 }
 
 TEST(EffectRun, CallbackStoppingAtOnceEndsAfterOneStep)

@@ -135,6 +135,8 @@ constexpr size_t max_taps = 20;
 typedef int (*dither_flow_t)(zuv_effect_t* effp, const zuv_sample_t* ibuf, zuv_sample_t* obuf,
                              size_t* isamp, size_t* osamp);
 
+struct group_jumps;
+
 struct priv_t {
     filter_name_t filter_name;
     bool auto_detect, alt_tpdf;
@@ -152,6 +154,11 @@ struct priv_t {
     bool dither_off;
     dither_flow_t flow;
     sdm_t* sdm;  // the modulator for 1-bit output, owned
+    // The block form: one generator state a channel (the first only, unless
+    // one instance takes `joined` interleaved channels), and its jumps.
+    size_t joined;
+    zuv_int32_t states[8];
+    const group_jumps* jumps;
 };
 
 const char* filter_text(filter_name_t name)
@@ -365,9 +372,11 @@ int flow_with(zuv_effect_t* effp, const zuv_sample_t* ibuf, zuv_sample_t* obuf, 
 // form, computed so that the compiler can work on several at once. The
 // generator's steps are taken by jumping ahead from the state at the start
 // of each group (k steps from x are k_jump.mul[k] * x + k_jump.add[k]), so the
-// sequence (and with -R the output) is exactly that of one step at a time;
-// the rounding is done in integers, where every value of the sum is exact.
+// sequence (and with -R the output) is exactly that of one step at a time.
+// With 2, 4 or 8 channels one instance works on the interleaved frames, each
+// channel with its own generator, as the flows of the channels would.
 constexpr size_t k_group = 8;  // samples per group: two generator steps each
+constexpr size_t k_max_joined = k_group;  // most channels one instance takes
 
 struct lcg_jumps {
     zuv_uint32_t mul[2 * k_group + 1];
@@ -388,36 +397,67 @@ constexpr lcg_jumps make_jumps()
 
 constexpr lcg_jumps k_jump = make_jumps();
 
-// One group's arithmetic, the quantiser's own in the order it uses it; the
-// rounded value always fits 32 bits, so that the conversions stay narrow.
-// Built twice, for machines with and without 256-bit vectors.
+// The jumps of each place of a group of interleaved samples: place j holds
+// channel j % channels of frame j / channels.
+struct group_jumps {
+    zuv_uint32_t mul1[k_group], add1[k_group], mul2[k_group], add2[k_group];
+    zuv_uint32_t mul, add;  // from one group to the next
+};
+
+group_jumps jumps_for(size_t channels)
+{
+    group_jumps g;
+    for (size_t j = 0; j < k_group; ++j) {
+        const size_t frame = j / channels;
+        g.mul1[j] = k_jump.mul[2 * frame + 1];
+        g.add1[j] = k_jump.add[2 * frame + 1];
+        g.mul2[j] = k_jump.mul[2 * frame + 2];
+        g.add2[j] = k_jump.add[2 * frame + 2];
+    }
+    g.mul = k_jump.mul[2 * (k_group / channels)];
+    g.add = k_jump.add[2 * (k_group / channels)];
+    return g;
+}
+
+// One group's arithmetic. The sum of sample and noise is rounded to the
+// step half away from zero, in 32-bit integers: the sample's whole steps
+// `a` apart, its remainder plus the noise plus half a step is small; a tie
+// (nothing left below the step after adding the half) that ends at or
+// below zero goes one step further down. The same numbers as rounding the
+// exact sum. Built twice, for machines with and without 256-bit vectors.
 __attribute__((target_clones("avx2", "default")))
 zuv_uint64_t dither_groups(const zuv_sample_t* ibuf, zuv_sample_t* obuf, size_t groups, size_t prec,
-                           zuv_uint32_t* state)
+                           zuv_uint32_t* states, const group_jumps& jumps)
 {
     const int shift = 32 - (int)prec;
-    const double inverse_step = 1.0 / (double)(int64_t{1} << shift);
+    const zuv_int32_t mask = (zuv_int32_t)((zuv_uint32_t{1} << shift) - 1);
+    const zuv_int32_t half = zuv_int32_t{1} << (shift - 1);
     const zuv_int32_t lowest = -(zuv_int32_t{1} << (prec - 1));
     const zuv_int32_t highest = (zuv_int32_t{1} << (prec - 1)) - 1;
-    zuv_uint32_t x = *state;
+    zuv_uint32_t x[k_group];
+    for (size_t j = 0; j < k_group; ++j)
+        x[j] = states[j];
     zuv_uint64_t clips = 0;
     for (size_t g = 0; g < groups; ++g, ibuf += k_group, obuf += k_group) {
         zuv_int32_t q[k_group];
         for (size_t j = 0; j < k_group; ++j) {
-            const zuv_int32_t first = (zuv_int32_t)(k_jump.mul[2 * j + 1] * x + k_jump.add[2 * j + 1]);
-            const zuv_int32_t second = (zuv_int32_t)(k_jump.mul[2 * j + 2] * x + k_jump.add[2 * j + 2]);
-            const double noise = (double)(first >> prec) + (double)(second >> prec);
-            const double v = (noise + (double)ibuf[j]) * inverse_step;
-            q[j] = (zuv_int32_t)(v + std::copysign(0.5, v));
+            const zuv_int32_t first = (zuv_int32_t)(jumps.mul1[j] * x[j] + jumps.add1[j]);
+            const zuv_int32_t second = (zuv_int32_t)(jumps.mul2[j] * x[j] + jumps.add2[j]);
+            const zuv_int32_t a = ibuf[j] >> shift;
+            const zuv_int32_t t = (ibuf[j] & mask) + (first >> prec) + (second >> prec) + half;
+            const zuv_int32_t q0 = a + (t >> shift);
+            q[j] = q0 - (zuv_int32_t)(((t & mask) == 0) & (q0 <= 0));
         }
         for (size_t j = 0; j < k_group; ++j) {
             clips += (zuv_uint64_t)((q[j] < lowest) | (q[j] > highest));
             const zuv_int32_t limited = q[j] < lowest ? lowest : q[j] > highest ? highest : q[j];
             obuf[j] = (zuv_sample_t)((zuv_uint32_t)limited << shift);
         }
-        x = k_jump.mul[2 * k_group] * x + k_jump.add[2 * k_group];
+        for (size_t j = 0; j < k_group; ++j)
+            x[j] = jumps.mul * x[j] + jumps.add;
     }
-    *state = x;
+    for (size_t j = 0; j < k_group; ++j)
+        states[j] = x[j];
     return clips;
 }
 
@@ -425,13 +465,21 @@ int flow_plain_tpdf_blocks(zuv_effect_t* effp, const zuv_sample_t* ibuf, zuv_sam
                            size_t* osamp)
 {
     priv_t& p = kwo_priv<priv_t>(effp);
+    const size_t channels = effp->flows == 1 ? p.joined : 1;
     const size_t n = *isamp < *osamp ? *isamp : *osamp;
     const size_t grouped = n - n % k_group;
-    zuv_uint32_t x = (zuv_uint32_t)p.ranqd1;
-    zuv_uint64_t clips = dither_groups(ibuf, obuf, grouped / k_group, p.prec, &x);
-    p.ranqd1 = (zuv_int32_t)x;
-    for (size_t i = grouped; i < n; ++i)
+    const group_jumps& jumps = *p.jumps;
+    zuv_uint32_t x[k_group];
+    for (size_t j = 0; j < k_group; ++j)
+        x[j] = (zuv_uint32_t)p.states[j % channels];
+    zuv_uint64_t clips = dither_groups(ibuf, obuf, grouped / k_group, p.prec, x, jumps);
+    for (size_t c = 0; c < channels; ++c)
+        p.states[c] = (zuv_int32_t)x[c];
+    for (size_t i = grouped; i < n; ++i) {
+        p.ranqd1 = p.states[i % channels];
         obuf[i] = plain_tpdf::one(p, ibuf[i], clips);
+        p.states[i % channels] = p.ranqd1;
+    }
     p.num_output += n;
     effp->clips += clips;
     *isamp = *osamp = n;
@@ -464,15 +512,19 @@ const filter_t* filter_for(filter_name_t name, zuv_rate_t rate)
 double choose_flow(zuv_effect_t* effp, priv_t& p)
 {
     // Unshaped noise without detection is the automatic dither: it gets the
-    // block form.
-    p.flow = p.auto_detect || p.alt_tpdf ? flow_with<plain_tpdf> : flow_plain_tpdf_blocks;
+    // block form, whose integers hold the sums from 4 bits up.
+    const auto plain = [&] {
+        return p.auto_detect || p.alt_tpdf || p.prec < 4 ? flow_with<plain_tpdf>
+                                                         : flow_plain_tpdf_blocks;
+    };
+    p.flow = plain();
     if (p.filter_name == Shape_none)
         return 1;
     const zuv_rate_t rate = effp->in_signal.rate;
     const filter_t* f = filter_for(p.filter_name, rate);
     if (!f) {
         p.alt_tpdf = rate >= 22050;
-        p.flow = p.auto_detect || p.alt_tpdf ? flow_with<plain_tpdf> : flow_plain_tpdf_blocks;
+        p.flow = plain();
         if (effp->flow == 0)
             kwo_effect_warn(effp)("no `%s' filter is available for rate %g; using %s TPDF",
                                   filter_text(p.filter_name), rate,
@@ -512,6 +564,22 @@ int start(zuv_effect_t* effp)
     const double noise_gain = choose_flow(effp, p);
     // Each channel its own sequence; the sum wraps as the generator does.
     p.ranqd1 = (zuv_int32_t)((zuv_uint32_t)kwo_ranqd1() + (zuv_uint32_t)effp->flow);
+    if (p.flow == flow_plain_tpdf_blocks) {
+        const size_t channels = effp->flows;
+        // Where a group holds whole frames, one instance takes all the
+        // channels and the samples need not be taken apart: the seeds are
+        // those the other channels' flows would draw after this one.
+        const bool join = channels > 1 && channels <= k_max_joined && k_group % channels == 0;
+        p.joined = join ? channels : 1;
+        p.states[0] = p.ranqd1;
+        for (size_t c = 1; c < p.joined; ++c)
+            p.states[c] = (zuv_int32_t)((zuv_uint32_t)kwo_ranqd1() + (zuv_uint32_t)c);
+        if (join)
+            effp->flows = 1;
+        static const group_jumps single = jumps_for(1), pair = jumps_for(2), four = jumps_for(4),
+                                 eight = jumps_for(8);
+        p.jumps = p.joined == 8 ? &eight : p.joined == 4 ? &four : p.joined == 2 ? &pair : &single;
+    }
 
     // Make room for the largest noise peak on top of a full-scale signal.
     if (effp->in_signal.mult) {

@@ -9,10 +9,14 @@
 // split into `flows` equal regions with channel c's samples in region c.
 #include "zuv_i.h"
 
+#include <omp.h>
+
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 
 #define ZUV_EFFECT(name) const zuv_effect_handler_t* kwo_##name##_effect_fn(void);
 #include "effects/effects.h"
@@ -123,10 +127,26 @@ void interleave(size_t flows, size_t length, const zuv_sample_t* from, size_t bu
 
 // ------------------------------------------------------------- the scheduler
 
+}  // namespace
+
+// Below this, waking the threads costs about as much as they save.
+double kwo_min_parallel_seconds = 15e-6;
+
+namespace {
+
+// What the scheduler learns about each slot while it runs: how long its
+// flows take per sample, from the blocks it ran on one thread.
+struct slot_cost {
+    double seconds = 0;
+    size_t samples = 0;
+    unsigned measured = 0;  // serial blocks timed so far
+};
+
 struct flow_context {
     zuv_effects_chain_t* chain;
     size_t bufsiz;
-    bool use_threads;
+    unsigned threads;  // 1 unless flows may run side by side
+    slot_cost* costs;  // one per slot
 };
 
 // True when slot n's own layout (one flow or several) differs from the
@@ -152,25 +172,81 @@ struct flow_span {
     size_t ishare, oshare;
 };
 
+// The ranges of the counts the flows consumed and produced.
+struct flow_counts {
+    size_t idone_min = SIZE_MAX, idone_max = 0;
+    size_t odone_min = SIZE_MAX, odone_max = 0;
+    int failed = 0;
+
+    void merge(const flow_counts& o)
+    {
+        idone_min = std::min(idone_min, o.idone_min);
+        idone_max = std::max(idone_max, o.idone_max);
+        odone_min = std::min(odone_min, o.odone_min);
+        odone_max = std::max(odone_max, o.odone_max);
+        failed |= o.failed;
+    }
+};
+
 // Runs one flow and widens the ranges of the counts consumed and produced.
-inline void flow_one(zuv_effect_t* flowp, const flow_span& span, size_t f, size_t& idone_min,
-                     size_t& idone_max, size_t& odone_min, size_t& odone_max, int& failed)
+inline void flow_one(zuv_effect_t* flowp, const flow_span& span, size_t f, flow_counts& counts)
 {
     size_t idonec = span.ishare;
     size_t odonec = span.oshare;
     if (flowp->handler.flow(flowp, span.ibase + f * span.region + span.ioffset,
                             span.obase + f * span.region + span.ooffset, &idonec,
                             &odonec) != ZUV_SUCCESS)
-        failed = 1;
-    idone_min = std::min(idone_min, idonec);
-    idone_max = std::max(idone_max, idonec);
-    odone_min = std::min(odone_min, odonec);
-    odone_max = std::max(odone_max, odonec);
+        counts.failed = 1;
+    counts.idone_min = std::min(counts.idone_min, idonec);
+    counts.idone_max = std::max(counts.idone_max, idonec);
+    counts.odone_min = std::min(counts.odone_min, odonec);
+    counts.odone_max = std::max(counts.odone_max, odonec);
 }
 
-// Samples each flow must have waiting before its work goes to the threads:
-// below this, starting the parallel region costs more than it saves.
-constexpr size_t k_min_parallel_samples = 512;
+constexpr unsigned k_max_team = 64;
+
+// One block of a per-channel slot shared among threads: of a team of
+// `team`, thread t runs flows / team flows, one more when t < flows % team,
+// right after those of thread t - 1, and keeps its own counts.
+struct parallel_block {
+    zuv_effect_t* effp;
+    const flow_span* span;
+    size_t flows;
+    unsigned team;  // the team the runtime gave
+    flow_counts counts[k_max_team];
+
+    void part(unsigned t, unsigned team_size)
+    {
+        if (t == 0)
+            team = team_size;
+        const size_t share = flows / team_size, extra = flows % team_size;
+        const size_t first = t * share + std::min<size_t>(t, extra);
+        const size_t end = first + share + (t < extra);
+        for (size_t f = first; f < end; ++f)
+            flow_one(&effp[f], *span, f, counts[t]);
+    }
+};
+
+// Blocks timed on one thread before the slot's cost is trusted.
+constexpr unsigned k_cost_blocks = 4;
+
+// How many threads to give a block of a per-channel slot: 1 until the slot's
+// cost is known; then as many as get each at least the minimum work, no more
+// than there are flows.
+unsigned threads_for(const flow_context& ctx, size_t n, size_t flows, size_t ishare)
+{
+    if (ctx.threads < 2)
+        return 1;
+    const unsigned most = (unsigned)std::min<size_t>({ctx.threads, flows, k_max_team});
+    if (kwo_min_parallel_seconds <= 0)
+        return most;
+    const slot_cost& cost = ctx.costs[n];
+    if (cost.measured < k_cost_blocks || !cost.samples)
+        return 1;
+    const double work = cost.seconds / (double)cost.samples * (double)(flows * ishare);
+    const double fit = work / kwo_min_parallel_seconds;
+    return fit >= most ? most : fit >= 2 ? (unsigned)fit : 1;
+}
 
 int flow_effect(const flow_context& ctx, size_t n)
 {
@@ -200,31 +276,40 @@ int flow_effect(const flow_context& ctx, size_t n)
         const flow_span span = {prev->obuf, il_change ? chain->il_buf : effp->obuf,
                                 bufsiz / flows, prev->obeg / flows, effp->oend / flows,
                                 idone / flows, odone / flows};
-        size_t idone_min = SIZE_MAX, idone_max = 0;
-        size_t odone_min = SIZE_MAX, odone_max = 0;
-        int failed = 0;
-
-        // A serial loop of its own: a parallel region switched off by a
-        // clause would still set up a one-thread team for every block. A
-        // block too small to repay waking the team runs serially too.
-        if (ctx.use_threads && span.ishare >= k_min_parallel_samples) {
-#pragma omp parallel for schedule(static) \
-    reduction(min : idone_min, odone_min) reduction(max : idone_max, odone_max, failed)
-            for (size_t f = 0; f < flows; ++f)
-                flow_one(&effp[f], span, f, idone_min, idone_max, odone_min, odone_max, failed);
+        flow_counts counts;
+        const unsigned threads = threads_for(ctx, n, flows, span.ishare);
+        if (threads > 1) {
+            parallel_block block{effp, &span, flows, 1, {}};
+            // A team no larger than the flows: threads without a flow would
+            // only wait at the region's end.
+#pragma omp parallel num_threads(threads)
+            block.part((unsigned)omp_get_thread_num(), (unsigned)omp_get_num_threads());
+            for (unsigned t = 0; t < block.team; ++t)
+                counts.merge(block.counts[t]);
         } else {
+            // Timed while the slot's cost is being learnt.
+            slot_cost& cost = ctx.costs[n];
+            const bool timed = ctx.threads > 1 && cost.measured < k_cost_blocks && span.ishare;
+            const auto begin = timed ? std::chrono::steady_clock::now()
+                                     : std::chrono::steady_clock::time_point{};
             for (size_t f = 0; f < flows; ++f)
-                flow_one(&effp[f], span, f, idone_min, idone_max, odone_min, odone_max, failed);
+                flow_one(&effp[f], span, f, counts);
+            if (timed) {
+                const std::chrono::duration<double> took = std::chrono::steady_clock::now() - begin;
+                cost.seconds += took.count();
+                cost.samples += flows * span.ishare;
+                ++cost.measured;
+            }
         }
 
-        if (failed)
+        if (counts.failed)
             result = ZUV_EOF;
-        if (idone_min != idone_max || odone_min != odone_max) {
+        if (counts.idone_min != counts.idone_max || counts.odone_min != counts.odone_max) {
             kwo_effect_fail(effp)("flowed asymmetrically!");
             result = ZUV_EOF;
         }
-        idone = flows * idone_max;
-        odone = flows * odone_max;
+        idone = flows * counts.idone_max;
+        odone = flows * counts.odone_max;
         if (il_change)
             interleave(flows, odone, chain->il_buf, bufsiz, effp->oend, effp->obuf + effp->oend);
     }
@@ -547,7 +632,10 @@ int zuv_add_effect(zuv_effects_chain_t* chain, zuv_effect_t* effp, zuv_signalinf
 int zuv_flow_effects(zuv_effects_chain_t* chain, zuv_flow_effects_callback callback,
                      void* client_data)
 {
-    const flow_context ctx = {chain, zuv_globals.bufsiz, zuv_globals.use_threads != zuv_false};
+    std::vector<slot_cost> costs(chain->length);
+    const unsigned threads =
+        zuv_globals.use_threads != zuv_false ? (unsigned)std::max(omp_get_max_threads(), 1) : 1;
+    const flow_context ctx = {chain, zuv_globals.bufsiz, threads, costs.data()};
     const size_t bufsiz = ctx.bufsiz;
     const size_t length = chain->length;
 
@@ -613,6 +701,10 @@ int zuv_flow_effects(zuv_effects_chain_t* chain, zuv_flow_effects_callback callb
         }
     }
 
+    for (size_t n = 0; n < length; ++n)
+        if (costs[n].samples)
+            kwo_effect_debug(chain->effects[n])("%.2f ns a sample on one thread",
+                                                1e9 * costs[n].seconds / (double)costs[n].samples);
     for (size_t n = 0; n + 1 < length; ++n) {
         zuv_effect_t* effp = chain->effects[n];
         if (pending(effp) && chain->effects[n + 1]->flows > 1) {

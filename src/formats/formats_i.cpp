@@ -191,21 +191,29 @@ size_t kwo_read_w_buf(zuv_format_t* ft, uint16_t* buf, size_t len)
     return read_array(ft, buf, len, swap_words<uint16_t>);
 }
 
+// Each value is taken with one 4-byte load at its first byte (the spare
+// byte after the chunk keeps the last load inside the array, and the array
+// starts zeroed so that no load sees an unset byte) and the byte that
+// belongs to the next value is dropped.
 size_t kwo_read_3_buf(zuv_format_t* ft, zuv_uint24_t* buf, size_t len)
 {
-    uint8_t bytes[k_chunk_bytes / 3 * 3];
+    uint8_t bytes[k_chunk_bytes / 3 * 3 + 1] = {};
+    constexpr size_t chunk = (sizeof bytes - 1) / 3;
     const bool big_end_first = swaps_bytes(ft);
     size_t done = 0;
     while (done < len) {
-        const size_t want = std::min(len - done, sizeof bytes / 3);
+        const size_t want = std::min(len - done, chunk);
         const size_t got = kwo_readbuf(ft, bytes, want * 3) / 3;
         zuv_uint24_t* out = buf + done;
-        if (big_end_first)
-            for (size_t i = 0; i < got; ++i)
-                out[i] = (zuv_uint24_t)bytes[3 * i] << 16 | (zuv_uint24_t)bytes[3 * i + 1] << 8 | bytes[3 * i + 2];
-        else
-            for (size_t i = 0; i < got; ++i)
-                out[i] = (zuv_uint24_t)bytes[3 * i + 2] << 16 | (zuv_uint24_t)bytes[3 * i + 1] << 8 | bytes[3 * i];
+        for (size_t i = 0; i < got; ++i) {
+            uint32_t v;
+            memcpy(&v, bytes + 3 * i, sizeof v);
+#if __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+            out[i] = big_end_first ? __builtin_bswap32(v) >> 8 : v & 0xFFFFFFu;
+#else
+            out[i] = big_end_first ? v >> 8 : __builtin_bswap32(v) & 0xFFFFFFu;
+#endif
+        }
         done += got;
         if (got < want)
             break;
