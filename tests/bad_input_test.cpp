@@ -5,6 +5,8 @@
 // behind. Lengths derived from odd rates are also checked in the library.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
@@ -179,7 +181,11 @@ std::vector<damaged> damaged_versions(const char* type, const std::string& folde
     cases.push_back({"cut-before-audio", valid.substr(0, header_bytes - 1), false});
     static const char* const lies[] = {"\xFF\xFF\xFF\xFF", "\x7F\xFF\xFF\xFF", "\xFF\xFF\xFF\x7F",
                                        "\0\0\0\0"};
-    for (size_t offset = 0; offset + 4 <= header_bytes; offset += 4)
+    // Every word of the first 64 bytes, where most fields are; past that, a
+    // spread of about 32 more, so that a 1024-byte header does not take a
+    // thousand runs of the program.
+    const size_t far_step = std::max<size_t>(4, (header_bytes / 32) & ~size_t{3});
+    for (size_t offset = 0; offset + 4 <= header_bytes; offset += offset < 64 ? 4 : far_step)
         for (size_t lie = 0; lie < 4; ++lie) {
             std::string bytes = valid;
             bytes.replace(offset, 4, lies[lie], 4);
