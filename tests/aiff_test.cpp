@@ -18,18 +18,6 @@ namespace {
 using samples_t = std::vector<zuv_sample_t>;
 using zt::sh;
 
-bool have_sndfile_convert()
-{
-    static const bool present = sh("command -v sndfile-convert");
-    return present;
-}
-
-#define REQUIRE_SNDFILE()                                      \
-    do {                                                       \
-        if (!have_sndfile_convert())                           \
-            GTEST_SKIP() << "sndfile-convert missing";         \
-    } while (0)
-
 // Big-endian file images built field by field.
 struct be_bytes {
     std::string data;
@@ -105,7 +93,7 @@ struct sndfile_case {
 
 TEST(AiffSndfile, FilesWrittenByLibsndfileDecodeAlike)
 {
-    REQUIRE_SNDFILE();
+    ZT_REQUIRE_PROGRAM("sndfile-convert");
     const sndfile_case cases[] = {
         {"-pcm16", "aiff", "-pcm32"}, {"-pcm24", "aiff", "-pcm32"}, {"-pcm32", "aiff", "-pcm32"},
         {"-pcms8", "aiff", "-pcm32"}, {"-float32", "aifc", "-float32"},
@@ -126,7 +114,7 @@ TEST(AiffSndfile, FilesWrittenByLibsndfileDecodeAlike)
 
 TEST(AiffSndfile, FilesWrittenHereReadBackByLibsndfile)
 {
-    REQUIRE_SNDFILE();
+    ZT_REQUIRE_PROGRAM("sndfile-convert");
     struct out_case {
         const char* type;
         const char* encoding;
@@ -412,7 +400,7 @@ namespace {
 // AIFF-C `sowt', which this program and libsndfile read back exactly.
 TEST(AiffWrite, LittleEndianRequestsGiveSowt)
 {
-    if (!have_sndfile_convert())
+    if (!zt::have_program("sndfile-convert"))
         GTEST_SKIP() << "sndfile-convert is not installed";
     zt::scratch_dir dir;
     const std::string source = make_source_wav(dir);

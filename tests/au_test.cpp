@@ -17,18 +17,6 @@ namespace {
 using samples_t = std::vector<zuv_sample_t>;
 using zt::sh;
 
-bool have_sndfile_convert()
-{
-    static const bool present = sh("command -v sndfile-convert");
-    return present;
-}
-
-#define REQUIRE_SNDFILE()                              \
-    do {                                               \
-        if (!have_sndfile_convert())                   \
-            GTEST_SKIP() << "sndfile-convert missing"; \
-    } while (0)
-
 uint32_t be32(const std::string& s, size_t at)
 {
     return uint32_t(uint8_t(s[at])) << 24 | uint32_t(uint8_t(s[at + 1])) << 16 |
@@ -114,7 +102,7 @@ std::string make_source_wav(const zt::scratch_dir& dir)
 
 TEST(AuSndfile, FilesWrittenByLibsndfileDecodeAlike)
 {
-    REQUIRE_SNDFILE();
+    ZT_REQUIRE_PROGRAM("sndfile-convert");
     struct sf_case {
         const char* option;
         const char* reference_option;  // how libsndfile writes its decode
@@ -141,7 +129,7 @@ TEST(AuSndfile, FilesWrittenByLibsndfileDecodeAlike)
 
 TEST(AuSndfile, FilesWrittenHereReadBackByLibsndfile)
 {
-    REQUIRE_SNDFILE();
+    ZT_REQUIRE_PROGRAM("sndfile-convert");
     struct out_case {
         std::vector<std::string> options;
         const char* reference_option;

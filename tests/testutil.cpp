@@ -1,5 +1,7 @@
 #include "testutil.h"
 
+#include <map>
+
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -183,6 +185,15 @@ std::vector<std::string> chain_names(const std::string& err)
 bool sh(const std::string& command)
 {
     return system((command + " > /dev/null 2>&1").c_str()) == 0;
+}
+
+bool have_program(const std::string& name)
+{
+    static std::map<std::string, bool> known;
+    const auto found = known.find(name);
+    if (found != known.end())
+        return found->second;
+    return known[name] = sh("command -v '" + name + "'");
 }
 
 std::string sh_output(const std::string& command)

@@ -99,6 +99,14 @@ std::vector<std::string> chain_names(const std::string& err);
 
 // Runs a shell command line (output discarded); true when it succeeds.
 bool sh(const std::string& command);
+// Whether a program is on the search path (asked once per name).
+bool have_program(const std::string& name);
+// Skips the current test, saying why, when a program it compares with is missing.
+#define ZT_REQUIRE_PROGRAM(name)                                      \
+    do {                                                              \
+        if (!zt::have_program(name))                                  \
+            GTEST_SKIP() << (name) << " is not installed";            \
+    } while (0)
 // The standard output of a shell command line.
 std::string sh_output(const std::string& command);
 

@@ -19,18 +19,6 @@ namespace {
 using samples_t = std::vector<zuv_sample_t>;
 using zt::sh;
 
-bool have_sndfile_convert()
-{
-    static const bool present = sh("command -v sndfile-convert");
-    return present;
-}
-
-#define REQUIRE_SNDFILE()                              \
-    do {                                               \
-        if (!have_sndfile_convert())                   \
-            GTEST_SKIP() << "sndfile-convert missing"; \
-    } while (0)
-
 unsigned le(const std::string& s, size_t at, unsigned bytes)
 {
     unsigned v = 0;
@@ -121,7 +109,7 @@ std::string make_source_wav(const zt::scratch_dir& dir, unsigned channels, const
 
 TEST(VocSndfile, FilesWrittenByLibsndfileDecodeAlike)
 {
-    REQUIRE_SNDFILE();
+    ZT_REQUIRE_PROGRAM("sndfile-convert");
     zt::scratch_dir dir;
     for (unsigned channels : {1u, 2u}) {
         const std::string source = make_source_wav(dir, channels, "11025");
@@ -159,7 +147,7 @@ sf_view sf_read_all(const std::string& path)
 
 TEST(VocSndfile, FilesWrittenHereReadBackByLibsndfile)
 {
-    REQUIRE_SNDFILE();
+    ZT_REQUIRE_PROGRAM("sndfile-convert");
     struct out_case {
         unsigned channels;
         const char* rate;
