@@ -331,6 +331,17 @@ TEST(OpusWrite, CommentsGoBothWays)
     zuv_close(ft);
 }
 
+TEST(OpusWrite, AnOutputWithoutSamplesIsAnEmptyStream)
+{
+    zt::scratch_dir dir;
+    const std::string in = dir.file("in.s16"), out = dir.file("out.opus");
+    zt::write_file(in, "");
+    const zt::run_result r = zt::run("zuv", {"-r", "48000", "-c", "2", in, out});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(sh("opusinfo " + out + " >/dev/null"));
+    EXPECT_EQ(opusdec(out).size(), 0u);
+}
+
 TEST(OpusWrite, OtherRatesBecome48000)
 {
     zt::scratch_dir dir;
