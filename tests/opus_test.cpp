@@ -338,6 +338,7 @@ TEST(OpusWrite, AnOutputWithoutSamplesIsAnEmptyStream)
     zt::write_file(in, "");
     const zt::run_result r = zt::run("zuv", {"-r", "48000", "-c", "2", in, out});
     ASSERT_EQ(r.status, 0) << r.err;
+    // opusinfo fails on a stream whose last page has a wrong position.
     EXPECT_TRUE(sh("opusinfo " + out + " >/dev/null"));
     EXPECT_EQ(opusdec(out).size(), 0u);
 }

@@ -29,6 +29,7 @@ struct opus_priv_t {
     float* pcm;  // one block of frames converted for the encoder
     size_t pcm_frames;
     bool write_failed;
+    bool wrote;  // a sample has gone to the encoder
 };
 
 constexpr zuv_rate_t opus_rate = 48000;
@@ -286,6 +287,7 @@ int startwrite(zuv_format_t* ft)
     p.pcm_frames = encode_frames;
     p.pcm = kwo_valloc<float>(p.pcm_frames * channels);
     p.write_failed = false;
+    p.wrote = false;
     // The header pages go out now, as with the other types; this also makes
     // an output without a single sample a complete, empty stream.
     if (ope_encoder_flush_header(p.enc) != OPE_OK || p.write_failed) {
@@ -310,6 +312,7 @@ size_t write_samples(zuv_format_t* ft, const zuv_sample_t* buf, size_t len)
         if (ope_encoder_write_float(p.enc, p.pcm, static_cast<int>(take)) != OPE_OK || p.write_failed)
             return done * channels;
         done += take;
+        p.wrote = true;
     }
     return len;
 }
@@ -318,6 +321,10 @@ int stopwrite(zuv_format_t* ft)
 {
     opus_priv_t& p = kwo_priv<opus_priv_t>(ft);
     int result = ZUV_SUCCESS;
+    // Without a single sample the encoder's stream position stays unset and
+    // the last page would get a wrong one; an empty write sets it.
+    if (p.enc && !p.wrote)
+        ope_encoder_write_float(p.enc, p.pcm, 0);
     if (p.enc && (ope_encoder_drain(p.enc) != OPE_OK || p.write_failed))
         result = kwo_fail_eof(ft, ZUV_EOF, "Error writing the end of the Ogg Opus stream");
     release_encoder(p);
