@@ -288,8 +288,7 @@ int startwrite(zuv_format_t* ft)
     p.pcm = kwo_valloc<float>(p.pcm_frames * channels);
     p.write_failed = false;
     p.wrote = false;
-    // The header pages go out now, as with the other types; this also makes
-    // an output without a single sample a complete, empty stream.
+    // The header pages go out now, as with the other types.
     if (ope_encoder_flush_header(p.enc) != OPE_OK || p.write_failed) {
         release_encoder(p);
         return kwo_fail_eof(ft, ZUV_EHDR, "Error writing header for Ogg Opus audio stream");
