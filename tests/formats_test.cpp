@@ -74,7 +74,7 @@ TEST(Registry, TableIsInLookupOrder)
         "gsrt", "hcom", "htk", "ima", "la", "lu", "maud", "null", "prc", "raw", "s1", "s2", "s3", "s4", "sf",
         "sln", "smp", "sndr", "sndt", "zuv", "sph", "8svx", "txw", "u1", "u2", "u3", "u4", "ul", "voc", "vox",
         "wav", "wve", "xa", "amr-nb", "amr-wb", "ao", "flac", "gsm", "lpc10", "mp3", "ossdsp", "sndfile",
-        "caf", "fap", "mat4", "mat5", "paf", "pvf", "sd2", "w64", "xi", "vorbis", "wv", "alsa", "pulseaudio"};
+        "caf", "fap", "mat4", "mat5", "paf", "pvf", "sd2", "w64", "xi", "vorbis", "opus", "wv", "alsa", "pulseaudio"};
     size_t at = 0;
     for (const std::string& name : names) {
         while (at < full_order.size() && full_order[at] != name)
@@ -170,7 +170,7 @@ TEST(Detection, RulesNeedTheirBytesAtTheirOffsets)
         {std::string("\0\0\x05\x06\x07\x08\x09\0", 8), "d.snd", nullptr, "sndr"},
         {std::string("\0\0\x05\x06\x07\x08\x09\0", 8), "e.s16", nullptr},
         {std::string("OggS") + std::string(24, '\0') + "OpusHead", "f.s16",
-         "no handler for detected file type `opus'"},
+         "Input not an Ogg Opus audio stream"},
     };
     for (const Case& c : cases) {
         zt::write_file(dir.file(c.name), c.bytes);
