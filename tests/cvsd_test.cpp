@@ -110,6 +110,31 @@ TEST(Cvsd, LastPartialByteIsWritten)
     EXPECT_EQ(uint8_t(f[1]), 0x0F);
 }
 
+// A seek lands on the byte that starts the sample: decoding goes on as a
+// file cut there decodes, at both bit rates.
+TEST(Cvsd, SeekGoesToTheSamplesByte)
+{
+    for (const double rate : {8000.0, 32000.0}) {
+        SCOPED_TRACE(rate);
+        zt::scratch_dir dir;
+        const std::string path = dir.file("s.cvsd");
+        ASSERT_TRUE(fc::write_here(path, "cvsd", ZUV_ENCODING_CVSD, 1, 1, rate, speech(2000, 8000)));
+        const size_t per_byte = rate > 24000 ? 2 : 4, to = 800;
+        zt::write_file(dir.file("cut.cvsd"), zt::read_file(path).substr(to / per_byte));
+        zuv_signalinfo_t signal{rate, 1, 0, 0, nullptr};
+        const fc::opened cut = fc::read_here(dir.file("cut.cvsd"), "cvsd", &signal);
+        zuv_format_t* ft = zuv_open_read(path.c_str(), &signal, nullptr, "cvsd");
+        ASSERT_NE(ft, nullptr);
+        EXPECT_EQ(zuv_seek(ft, to + 1, 0), ZUV_EOF);
+        ASSERT_EQ(zuv_seek(ft, to, 0), ZUV_SUCCESS);
+        samples_t after(2000);
+        after.resize(zuv_read(ft, after.data(), after.size()));
+        zuv_close(ft);
+        EXPECT_EQ(after, cut.samples);
+        EXPECT_EQ(after.size(), 2000 - to);
+    }
+}
+
 std::string dvms_header(unsigned srate, bool good_checksum = true)
 {
     std::string h(120, '\0');

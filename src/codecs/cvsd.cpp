@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <ctime>
 
@@ -193,6 +194,29 @@ size_t kwo_cvsdread(zuv_format_t* ft, zuv_sample_t* buf, size_t nsamp)
         }
     }
     return done;
+}
+
+// A byte holds 2 x phase_inc samples: a seek goes to the byte that starts
+// the sample and decodes on from the state a fresh read starts in.
+int kwo_cvsdseek(zuv_format_t* ft, zuv_uint64_t offset)
+{
+    cvsd_priv_t& p = priv(ft);
+    const unsigned per_byte = 2 * p.com.phase_inc;
+    if (offset % per_byte)
+        return kwo_fail_eof(ft, ZUV_EINVAL, "CVSD data can only be sought to a multiple of %u samples", per_byte);
+    if (offset / per_byte > zuv_uint64_t(INT64_MAX) - ft->data_start)
+        return kwo_fail_eof(ft, ZUV_EINVAL, "seek beyond the data");
+    if (kwo_seeki(ft, int64_t(ft->data_start + offset / per_byte), SEEK_SET) != ZUV_SUCCESS)
+        return ZUV_EOF;
+    p.com.overload = 5;
+    p.com.mla_int = 0;
+    p.com.phase = 0;
+    p.bit.cnt = 0;
+    p.bit.shreg = 0;
+    p.bit.mask = 1;
+    memset(p.c.dec.output_filter, 0, sizeof p.c.dec.output_filter);
+    p.c.dec.offset = 47;
+    return ZUV_SUCCESS;
 }
 
 int kwo_cvsdstopread(zuv_format_t* ft)
@@ -435,7 +459,7 @@ const zuv_format_handler_t* kwo_cvsd_format_fn(void)
         .startwrite = kwo_cvsdstartwrite,
         .write = kwo_cvsdwrite,
         .stopwrite = kwo_cvsdstopwrite,
-        .seek = kwo_rawseek,
+        .seek = kwo_cvsdseek,
         .write_formats = write_formats,
         .priv_size = sizeof(cvsd_priv_t),
     };

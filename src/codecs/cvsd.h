@@ -10,6 +10,7 @@
 int kwo_cvsdstartread(zuv_format_t* ft);
 size_t kwo_cvsdread(zuv_format_t* ft, zuv_sample_t* buf, size_t nsamp);
 int kwo_cvsdstopread(zuv_format_t* ft);
+int kwo_cvsdseek(zuv_format_t* ft, zuv_uint64_t offset);
 int kwo_cvsdstartwrite(zuv_format_t* ft);
 size_t kwo_cvsdwrite(zuv_format_t* ft, const zuv_sample_t* buf, size_t nsamp);
 int kwo_cvsdstopwrite(zuv_format_t* ft);
