@@ -167,6 +167,8 @@ size_t kwo_readbuf(zuv_format_t* ft, void* buf, size_t len)
 
 size_t kwo_writebuf(zuv_format_t* ft, const void* buf, size_t len)
 {
+    if (!len)
+        return 0;  // nothing to write, and an empty buffer may have no address
     const size_t n = fwrite(buf, 1, len, ft->fp);
     if (n != len) {
         kwo_fail_errno(ft, errno, "error writing output file");
