@@ -4,6 +4,11 @@
 #include <cmath>
 #include <cstring>
 
+const unsigned kwo_pcm_write_formats[] = {ZUV_ENCODING_SIGN2, 16, 24, 32, 0,
+                                         ZUV_ENCODING_FLOAT, 32, 0,
+                                         ZUV_ENCODING_UNSIGNED, 8, 0,
+                                         0};
+
 size_t kwo_pcm_bytes(kwo_pcm_layout layout)
 {
     switch (layout) {

@@ -11,6 +11,10 @@
 
 enum kwo_pcm_layout { kwo_pcm_u8, kwo_pcm_s16, kwo_pcm_s24, kwo_pcm_s32, kwo_pcm_float };
 
+// The layouts above as a handler's list of write formats, for the drivers
+// that hand samples over in them.
+extern const unsigned kwo_pcm_write_formats[];
+
 // Bytes one sample takes in the layout.
 size_t kwo_pcm_bytes(kwo_pcm_layout layout);
 

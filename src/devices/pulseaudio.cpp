@@ -174,10 +174,6 @@ int stopwrite(zuv_format_t* ft)
 const zuv_format_handler_t* kwo_pulseaudio_format_fn(void)
 {
     static const char* const names[] = {"pulseaudio", nullptr};
-    static const unsigned write_formats[] = {ZUV_ENCODING_SIGN2, 16, 24, 32, 0,
-                                             ZUV_ENCODING_FLOAT, 32, 0,
-                                             ZUV_ENCODING_UNSIGNED, 8, 0,
-                                             0};
     static const zuv_format_handler_t handler = {
         .zuv_lib_version_code = ZUV_LIB_VERSION_CODE,
         .description = "PulseAudio sound server driver",
@@ -189,7 +185,7 @@ const zuv_format_handler_t* kwo_pulseaudio_format_fn(void)
         .startwrite = startwrite,
         .write = write_samples,
         .stopwrite = stopwrite,
-        .write_formats = write_formats,
+        .write_formats = kwo_pcm_write_formats,
         .priv_size = sizeof(pulse_priv_t),
     };
     return &handler;
