@@ -11,6 +11,7 @@
 
 #include "testutil.h"
 #include "zuv_i.h"
+#include "core/json.h"
 
 // Under AddressSanitizer an impossible allocation aborts instead of returning
 // null unless the allocator is told otherwise; the exhaustion tests need null.
@@ -436,3 +437,85 @@ TEST(OptionalFunctions, MissingFunctionClearsEverySlot)
 }
 
 }  // namespace
+
+// ------------------------------------------------------------------- JSON
+
+namespace {
+
+std::string json_of(void (*write)(kwo_json_writer&), bool pretty)
+{
+    std::FILE* f = std::tmpfile();
+    {
+        kwo_json_writer json(f, pretty);
+        write(json);
+        json.finish();
+    }
+    std::rewind(f);
+    std::string text;
+    for (int c; (c = std::fgetc(f)) != EOF;)
+        text += static_cast<char>(c);
+    std::fclose(f);
+    return text;
+}
+
+void nested_report(kwo_json_writer& json)
+{
+    json.begin_object();
+    json.key("file").value("a \"q\"\\b\n\x01.wav");
+    json.key("rate").value(44100);
+    json.key("level").value(-0.1);
+    json.key("floor").value(-HUGE_VAL);
+    json.key("third").value(1.0 / 3);
+    json.key("big").value(std::uint64_t{18446744073709551615u});
+    json.key("ok").value(true);
+    json.key("empty").begin_array();
+    json.end_array();
+    json.key("channels").begin_array();
+    json.begin_object();
+    json.key("n").value(1);
+    json.end_object();
+    json.begin_object();
+    json.end_object();
+    json.end_array();
+    json.end_object();
+}
+
+}  // namespace
+
+TEST(Json, WritesWhatAParserReadsBack)
+{
+    const std::string compact = json_of(nested_report, false);
+    EXPECT_EQ(compact,
+              "{\"file\":\"a \\\"q\\\"\\\\b\\n\\u0001.wav\",\"rate\":44100,\"level\":-0.1,"
+              "\"floor\":null,\"third\":0.3333333333333333,\"big\":18446744073709551615,"
+              "\"ok\":true,\"empty\":[],\"channels\":[{\"n\":1},{}]}\n");
+    // The indented form is the same document.
+    const std::string pretty = json_of(nested_report, true);
+    EXPECT_NE(pretty, compact);
+    std::string squeezed;
+    bool in_string = false;
+    for (std::size_t i = 0; i < pretty.size(); ++i) {
+        const char c = pretty[i];
+        if (c == '"' && (i == 0 || pretty[i - 1] != '\\'))
+            in_string = !in_string;
+        if (in_string || (c != ' ' && c != '\n'))
+            squeezed += c;
+    }
+    EXPECT_EQ(squeezed + "\n", compact);
+}
+
+TEST(Json, NumbersReadBackExactly)
+{
+    for (const double number : {0.1, 1.0 / 3, 2.0 / 3, 1e300, -5e-324, 0.0, 12345.678901234567}) {
+        std::FILE* f = std::tmpfile();
+        {
+            kwo_json_writer json(f, false);
+            json.value(number);
+        }
+        std::rewind(f);
+        char text[64] = {};
+        ASSERT_TRUE(std::fgets(text, sizeof text, f));
+        std::fclose(f);
+        EXPECT_EQ(std::strtod(text, nullptr), number) << text;
+    }
+}
