@@ -317,6 +317,10 @@ int kwo_effect_set_imin(zuv_effect_t* effp, size_t imin);
 // one flow is shared at once, without first timing the effect.
 extern double kwo_min_parallel_seconds;
 int kwo_usage(zuv_effect_t* effp);
+// Takes standard output for an effect's JSON report. Reports share it with
+// each other, each printing its own document; an output that already carries
+// something else (the audio, a picture) makes the effect fail with a message.
+int kwo_claim_stdout_for_json(zuv_effect_t* effp);
 int kwo_effects_init(void);
 int kwo_effects_quit(void);
 

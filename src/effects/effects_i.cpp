@@ -23,6 +23,20 @@ int kwo_usage(zuv_effect_t* effp)
     return ZUV_EOF;
 }
 
+int kwo_claim_stdout_for_json(zuv_effect_t* effp)
+{
+    // One tag for every report, so that several in a chain (or in later
+    // chains of the same run) accept each other.
+    static const char json_reports[] = "JSON reports";
+    const char* user = zuv_globals.stdout_in_use_by;
+    if (user && user != json_reports) {
+        kwo_effect_fail(effp)("--json: standard output is already in use by `%s'", user);
+        return ZUV_EOF;
+    }
+    zuv_globals.stdout_in_use_by = json_reports;
+    return ZUV_SUCCESS;
+}
+
 int kwo_effects_init(void)
 {
     init_fft_cache();

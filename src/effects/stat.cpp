@@ -4,6 +4,7 @@
 // The audio passes through unchanged.
 #include "zuv_i.h"
 
+#include "core/json.h"
 #include "dsp/dsp.h"
 
 #include <climits>
@@ -27,6 +28,7 @@ struct stat_priv_t {
     int volume;         // 1: only the volume adjustment; 2: also dump the samples
     bool srms;
     bool fft;
+    bool json;  // the report as JSON on standard output
     unsigned long bin[4];  // counts by the top two bits of the samples
     float* re_in;
     float* re_out;
@@ -57,6 +59,8 @@ int getopts(zuv_effect_t* effp, int argc, char* argv[])
             p.fft = true;
         } else if (!strcmp(arg, "-d")) {
             p.volume = 2;
+        } else if (!strcmp(arg, "--json")) {
+            p.json = true;
         } else {
             kwo_effect_fail(effp)("Summary effect: unknown option");
             return ZUV_EOF;
@@ -68,6 +72,8 @@ int getopts(zuv_effect_t* effp, int argc, char* argv[])
 int start(zuv_effect_t* effp)
 {
     stat_priv_t& p = kwo_priv<stat_priv_t>(effp);
+    if (p.json && kwo_claim_stdout_for_json(effp) != ZUV_SUCCESS)
+        return ZUV_EOF;
     p.min = p.max = p.mid = p.asum = p.sum1 = p.sum2 = 0;
     p.dmin = p.dmax = p.dsum1 = p.dsum2 = p.last = 0;
     p.read = 0;
@@ -166,30 +172,25 @@ int truncated(double value)
     return (int)value;
 }
 
-void print_encoding_guess(const zuv_effect_t* effp, const stat_priv_t& p)
+// What a raw input probably held, judged by how often the samples sit near
+// the ends of the range; null when the audio looks ordinary. The texts keep
+// the trailing space the report has always printed.
+const char* encoding_guess(const zuv_effect_t* effp, const stat_priv_t& p)
 {
-    if (p.bin[2] == 0 && p.bin[3] == 0) {
-        fputs("\nProbably text, not sound\n", stderr);
-        return;
-    }
+    if (p.bin[2] == 0 && p.bin[3] == 0)
+        return "Probably text, not sound";
     const zuv_encoding_t encoding =
         effp->in_encoding ? effp->in_encoding->encoding : ZUV_ENCODING_UNKNOWN;
     const float r = (float)(p.bin[0] + p.bin[3]) / (float)(p.bin[1] + p.bin[2]);
-    if (r >= 3) {
-        if (encoding == ZUV_ENCODING_UNSIGNED)
-            fputs("\nTry: -t raw -e signed-integer -b 8 \n", stderr);
-        else
-            fputs("\nTry: -t raw -e unsigned-integer -b 8 \n", stderr);
-    } else if (r <= 1.0f / 3) {
-        // Looks like ordinary audio: nothing to suggest.
-    } else if (r >= 0.5f && r <= 2) {
-        if (encoding == ZUV_ENCODING_ULAW)
-            fputs("\nTry: -t raw -e unsigned-integer -b 8 \n", stderr);
-        else
-            fputs("\nTry: -t raw -e mu-law -b 8 \n", stderr);
-    } else {
-        fputs("\nCan't guess the type\n", stderr);
-    }
+    if (r >= 3)
+        return encoding == ZUV_ENCODING_UNSIGNED ? "Try: -t raw -e signed-integer -b 8 "
+                                                 : "Try: -t raw -e unsigned-integer -b 8 ";
+    if (r <= 1.0f / 3)
+        return nullptr;
+    if (r >= 0.5f && r <= 2)
+        return encoding == ZUV_ENCODING_ULAW ? "Try: -t raw -e unsigned-integer -b 8 "
+                                             : "Try: -t raw -e mu-law -b 8 ";
+    return "Can't guess the type";
 }
 
 void release(stat_priv_t& p)
@@ -222,6 +223,50 @@ void print_report(const zuv_effect_t* effp, const stat_priv_t& p, double ct, dou
             truncated(sqrt(p.dsum2 / p.sum2) * rate / (M_PI * 2)));
 }
 
+// The report as one JSON object, members named after the text's rows, at
+// full precision (the rough frequency too, which the text truncates). With -v
+// and some signal, only the volume adjustment, as the text gives only that.
+void write_json(const zuv_effect_t* effp, const stat_priv_t& p, double ct, double rms, double amp,
+                double adjustment)
+{
+    const double rate = effp->in_signal.rate;
+    kwo_json_writer json;
+    json.begin_object();
+    if (p.volume == 1 && amp > 0) {
+        json.key("volume_adjustment").value(adjustment);
+        json.end_object();
+        json.finish();
+        return;
+    }
+    json.key("samples_read").value(p.read);
+    json.key("length_seconds").value(ct / rate / effp->in_signal.channels);
+    if (p.srms)
+        json.key("scaled_by_rms").value(rms);
+    else
+        json.key("scaled_by").value(p.scale);
+    json.key("maximum_amplitude").value(p.max);
+    json.key("minimum_amplitude").value(p.min);
+    json.key("midline_amplitude").value(p.mid);
+    json.key("mean_norm").value(p.asum / ct);
+    json.key("mean_amplitude").value(p.sum1 / ct);
+    json.key("rms_amplitude").value(sqrt(p.sum2 / ct));
+    json.key("maximum_delta").value(p.dmax);
+    json.key("minimum_delta").value(p.dmin);
+    json.key("mean_delta").value(p.dsum1 / (ct - 1));
+    json.key("rms_delta").value(sqrt(p.dsum2 / (ct - 1)));
+    json.key("rough_frequency").value(sqrt(p.dsum2 / p.sum2) * rate / (M_PI * 2));
+    if (amp > 0)
+        json.key("volume_adjustment").value(adjustment);
+    if (const char* guess = encoding_guess(effp, p)) {
+        std::string_view text(guess);
+        while (text.ends_with(' '))
+            text.remove_suffix(1);
+        json.key("encoding_guess").value(text);
+    }
+    json.end_object();
+    json.finish();
+}
+
 int stop(zuv_effect_t* effp)
 {
     stat_priv_t& p = kwo_priv<stat_priv_t>(effp);
@@ -237,6 +282,11 @@ int stop(zuv_effect_t* effp)
     }
     const double amp = -p.min > p.max ? -p.min : p.max;
     const double adjustment = ZUV_SAMPLE_MAX / (p.scale * amp);
+    if (p.json) {
+        write_json(effp, p, ct, rms, amp, adjustment);
+        release(p);
+        return ZUV_SUCCESS;
+    }
     if (p.volume == 1 && amp > 0) {
         fprintf(stderr, "%.3f\n", adjustment);
         release(p);
@@ -247,7 +297,8 @@ int stop(zuv_effect_t* effp)
     print_report(effp, p, ct, rms);
     if (amp > 0)
         fprintf(stderr, "Volume adjustment: %12.3f\n", adjustment);
-    print_encoding_guess(effp, p);
+    if (const char* guess = encoding_guess(effp, p))
+        fprintf(stderr, "\n%s\n", guess);
     release(p);
     return ZUV_SUCCESS;
 }

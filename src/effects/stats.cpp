@@ -3,6 +3,8 @@
 // has its own instance; the first one prints the table for all of them.
 #include "zuv_i.h"
 
+#include "core/json.h"
+
 #include <bit>
 #include <cmath>
 #include <cstdint>
@@ -26,6 +28,7 @@ struct stats_priv_t {
     double min_run, min_runs, max_run, max_runs;
     std::int64_t num_samples, tc_samples, min_count, max_count;
     zuv_uint32_t mask;  // OR of all raw samples
+    bool json;          // the report as JSON on standard output
 };
 
 constexpr double sample_to_fraction = 1.0 / 2147483648.0;
@@ -49,11 +52,17 @@ int getopts(zuv_effect_t* effp, int argc, char* argv[])
     stats_priv_t& p = kwo_priv<stats_priv_t>(effp);
     p.time_constant = 0.05;
     p.scale = 1;
+    enum { json_option = 256 };
+    static const kwo_option_t long_options[] = {
+        {"json", kwo_option_arg_none, nullptr, json_option},
+        {nullptr, kwo_option_arg_none, nullptr, 0},
+    };
     kwo_getopt_t optstate;
-    kwo_getopt_init(argc, argv, "+x:b:w:s:", nullptr, kwo_getopt_flag_none, 1, &optstate);
+    kwo_getopt_init(argc, argv, "+x:b:w:s:", long_options, kwo_getopt_flag_none, 1, &optstate);
     for (int c; (c = kwo_getopt(&optstate)) != -1;) {
         double value;
         switch (c) {
+        case json_option: p.json = true; break;
         case 'x':
             if (!numeric_parameter(effp, optstate.arg, "p->hex_bits", 2, 32, &value))
                 return kwo_usage(effp);
@@ -75,7 +84,10 @@ int getopts(zuv_effect_t* effp, int argc, char* argv[])
             p.scale = value;
             break;
         default:
-            kwo_effect_fail(effp)("invalid option `-%c'", optstate.opt);
+            if (optstate.opt)
+                kwo_effect_fail(effp)("invalid option `-%c'", optstate.opt);
+            else  // a long option: name it as written
+                kwo_effect_fail(effp)("invalid option `%s'", argv[optstate.ind - 1]);
             return kwo_usage(effp);
         }
     }
@@ -89,6 +101,8 @@ int getopts(zuv_effect_t* effp, int argc, char* argv[])
 int start(zuv_effect_t* effp)
 {
     stats_priv_t& p = kwo_priv<stats_priv_t>(effp);
+    if (p.json && kwo_claim_stdout_for_json(effp) != ZUV_SUCCESS)
+        return ZUV_EOF;
     const double rate = effp->in_signal.rate;
     p.last = 0;
     p.mult = exp(-1 / p.time_constant / rate);
@@ -171,15 +185,23 @@ int drain(zuv_effect_t* effp, zuv_sample_t*, size_t* osamp)
 
 // ----------------------------------------------------------------- report
 
+// A level as an integer of scale_bits bits (clipped at the top of the range).
+long long integer_level(const stats_priv_t& p, double value, double* unclipped)
+{
+    const double m = ldexp(1, p.scale_bits - 1);
+    const double v = floor(value * m + .5);
+    *unclipped = v;
+    return (long long)(v < m - 1 ? v : m - 1);
+}
+
 void print_level(const stats_priv_t& p, double value)
 {
     if (!p.scale_bits) {
         fprintf(stderr, " %9.*f", fabs(p.scale) < 10 ? 6 : 5, p.scale * value);
         return;
     }
-    const double m = ldexp(1, p.scale_bits - 1);
-    const double v = floor(value * m + .5);
-    const long long i = (long long)(v < m - 1 ? v : m - 1);
+    double v;
+    const long long i = integer_level(p, value, &v);
     if (!p.hex_bits) {
         fprintf(stderr, " %9lli", i);
     } else if (v < 0) {
@@ -225,36 +247,72 @@ double flat_factor(double runs, double counts)
     return db(runs / counts);
 }
 
+// The windowed trough, unless the window never saw anything below full
+// scale (a mean square of exactly 1 is the untouched start value): NaN then.
+double trough_db(double min_sigma_x2)
+{
+    return min_sigma_x2 != 1 ? db(sqrt(min_sigma_x2)) : NAN;
+}
+
+double crest_factor(const stats_priv_t& q)
+{
+    return q.sigma_x2 ? peak(q) / sqrt(q.sigma_x2 / (double)q.num_samples) : 1;
+}
+
+// What the overall column shows, gathered from every flow's instance.
+struct overall_t {
+    double min, max, min_sigma_x2, max_sigma_x2;
+    double sigma_x;  // the channel sum of largest magnitude
+    double sigma_x2, min_runs, max_runs, peaks;
+    std::int64_t num_samples, min_count, max_count;
+    zuv_uint32_t mask;
+};
+
+const stats_priv_t& flow_priv(zuv_effect_t* effp, size_t f)
+{
+    return kwo_priv<stats_priv_t>(&effp[f]);
+}
+
+overall_t gather(zuv_effect_t* effp)
+{
+    const stats_priv_t& p0 = flow_priv(effp, 0);
+    overall_t o{};
+    o.min = p0.min;
+    o.max = p0.max;
+    o.min_sigma_x2 = p0.min_sigma_x2;
+    o.max_sigma_x2 = p0.max_sigma_x2;
+    for (size_t f = 0; f < effp->flows; ++f) {
+        const stats_priv_t& q = flow_priv(effp, f);
+        o.min = std::min(o.min, q.min);
+        o.max = std::max(o.max, q.max);
+        o.min_sigma_x2 = std::min(o.min_sigma_x2, q.min_sigma_x2);
+        o.max_sigma_x2 = std::max(o.max_sigma_x2, q.max_sigma_x2);
+        o.sigma_x2 += q.sigma_x2;
+        o.num_samples += q.num_samples;
+        o.min_count += q.min_count;
+        o.max_count += q.max_count;
+        o.min_runs += q.min_runs;
+        o.max_runs += q.max_runs;
+        o.mask |= q.mask;
+        if (fabs(q.sigma_x) > fabs(o.sigma_x))
+            o.sigma_x = q.sigma_x;
+        o.peaks += peak(q);
+    }
+    return o;
+}
+
+double overall_rms(const overall_t& o)
+{
+    return sqrt(o.sigma_x2 / (double)o.num_samples);
+}
+
 // The table covering every channel, read from the instances of all flows.
 void print_table(zuv_effect_t* effp)
 {
     const size_t n = effp->flows;
-    const auto flows = [effp](size_t f) -> const stats_priv_t* {
-        return &kwo_priv<stats_priv_t>(&effp[f]);
-    };
+    const auto flows = [effp](size_t f) { return &flow_priv(effp, f); };
     const stats_priv_t& p0 = *flows(0);
-    double min = p0.min, max = p0.max, min_sigma_x2 = p0.min_sigma_x2,
-           max_sigma_x2 = p0.max_sigma_x2, sigma_x = 0, sigma_x2 = 0, min_runs = 0,
-           max_runs = 0, peaks = 0;
-    std::int64_t num_samples = 0, min_count = 0, max_count = 0;
-    zuv_uint32_t mask = 0;
-    for (size_t f = 0; f < n; ++f) {
-        const stats_priv_t& q = *flows(f);
-        min = std::min(min, q.min);
-        max = std::max(max, q.max);
-        min_sigma_x2 = std::min(min_sigma_x2, q.min_sigma_x2);
-        max_sigma_x2 = std::max(max_sigma_x2, q.max_sigma_x2);
-        sigma_x2 += q.sigma_x2;
-        num_samples += q.num_samples;
-        min_count += q.min_count;
-        max_count += q.max_count;
-        min_runs += q.min_runs;
-        max_runs += q.max_runs;
-        mask |= q.mask;
-        if (fabs(q.sigma_x) > fabs(sigma_x))
-            sigma_x = q.sigma_x;
-        peaks += peak(q);
-    }
+    const overall_t o = gather(effp);
     const bool per_channel = n > 1;
     const size_t columns = per_channel ? n : 0;
     const double flow_count = (double)n;
@@ -269,68 +327,65 @@ void print_table(zuv_effect_t* effp)
     }
 
     fputs("DC offset ", stderr);
-    print_level(p0, sigma_x / (double)p0.num_samples);
+    print_level(p0, o.sigma_x / (double)p0.num_samples);
     for (size_t f = 0; f < columns; ++f)
         print_level(p0, flows(f)->sigma_x / (double)flows(f)->num_samples);
 
     fputs("\nMin level ", stderr);
-    print_level(p0, min);
+    print_level(p0, o.min);
     for (size_t f = 0; f < columns; ++f)
         print_level(p0, flows(f)->min);
 
     fputs("\nMax level ", stderr);
-    print_level(p0, max);
+    print_level(p0, o.max);
     for (size_t f = 0; f < columns; ++f)
         print_level(p0, flows(f)->max);
 
-    fprintf(stderr, "\nPk lev dB %10.2f", db(std::max(-min, max)));
+    fprintf(stderr, "\nPk lev dB %10.2f", db(std::max(-o.min, o.max)));
     for (size_t f = 0; f < columns; ++f)
         fprintf(stderr, "%10.2f", db(peak(*flows(f))));
 
-    const double rms = sqrt(sigma_x2 / (double)num_samples);
+    const double rms = overall_rms(o);
     fprintf(stderr, "\nRMS lev dB%10.2f", db(rms));
     for (size_t f = 0; f < columns; ++f)
         fprintf(stderr, "%10.2f", db(sqrt(flows(f)->sigma_x2 / (double)flows(f)->num_samples)));
 
-    fprintf(stderr, "\nRMS Pk dB %10.2f", db(sqrt(max_sigma_x2)));
+    fprintf(stderr, "\nRMS Pk dB %10.2f", db(sqrt(o.max_sigma_x2)));
     for (size_t f = 0; f < columns; ++f)
         fprintf(stderr, "%10.2f", db(sqrt(flows(f)->max_sigma_x2)));
 
     fputs("\nRMS Tr dB ", stderr);
-    if (min_sigma_x2 != 1)
-        fprintf(stderr, "%10.2f", db(sqrt(min_sigma_x2)));
+    if (o.min_sigma_x2 != 1)
+        fprintf(stderr, "%10.2f", trough_db(o.min_sigma_x2));
     else
         fputs("         -", stderr);
     for (size_t f = 0; f < columns; ++f) {
         if (flows(f)->min_sigma_x2 != 1)
-            fprintf(stderr, "%10.2f", db(sqrt(flows(f)->min_sigma_x2)));
+            fprintf(stderr, "%10.2f", trough_db(flows(f)->min_sigma_x2));
         else
             fputs("         -", stderr);
     }
 
     if (!per_channel)
-        fprintf(stderr, "\nCrest factor %7.2f", sigma_x2 ? peaks / flow_count / rms : 1);
+        fprintf(stderr, "\nCrest factor %7.2f", o.sigma_x2 ? o.peaks / flow_count / rms : 1);
     else
         fputs("\nCrest factor       -", stderr);
-    for (size_t f = 0; f < columns; ++f) {
-        const stats_priv_t& q = *flows(f);
-        fprintf(stderr, "%10.2f",
-                q.sigma_x2 ? peak(q) / sqrt(q.sigma_x2 / (double)q.num_samples) : 1);
-    }
+    for (size_t f = 0; f < columns; ++f)
+        fprintf(stderr, "%10.2f", crest_factor(*flows(f)));
 
     fprintf(stderr, "\nFlat factor%9.2f",
-            flat_factor(min_runs + max_runs, (double)(min_count + max_count)));
+            flat_factor(o.min_runs + o.max_runs, (double)(o.min_count + o.max_count)));
     for (size_t f = 0; f < columns; ++f)
         fprintf(stderr, " %9.2f",
                 flat_factor(flows(f)->min_runs + flows(f)->max_runs,
                             (double)(flows(f)->min_count + flows(f)->max_count)));
 
     fprintf(stderr, "\nPk count   %9s",
-            kwo_sigfigs3((double)(min_count + max_count) / flow_count));
+            kwo_sigfigs3((double)(o.min_count + o.max_count) / flow_count));
     for (size_t f = 0; f < columns; ++f)
         fprintf(stderr, " %9s", kwo_sigfigs3((double)(flows(f)->min_count + flows(f)->max_count)));
 
-    const bit_depth_t depth = bit_depth(mask, min, max);
+    const bit_depth_t depth = bit_depth(o.mask, o.min, o.max);
     fprintf(stderr, "\nBit-depth      %2u/%-2u", depth.used, depth.total);
     for (size_t f = 0; f < columns; ++f) {
         const bit_depth_t d = bit_depth(flows(f)->mask, flows(f)->min, flows(f)->max);
@@ -343,6 +398,105 @@ void print_table(zuv_effect_t* effp)
     print_level(p0, 1);
     fprintf(stderr, "\nWindow s   %9.3f", p0.time_constant);
     fputc('\n', stderr);
+}
+
+// ------------------------------------------------------------ JSON report
+// The table's rows as members named after their labels, at full precision.
+// Levels are the numbers the table shows: fractions times the scale, or the
+// integers of -b and -x (as numbers, not hexadecimal text). A row the table
+// shows as "-" is null; a row it leaves out of a column is left out.
+
+void json_level(kwo_json_writer& json, const char* name, const stats_priv_t& p, double value)
+{
+    json.key(name);
+    if (!p.scale_bits) {
+        json.value(p.scale * value);
+        return;
+    }
+    if (!std::isfinite(value)) {
+        json.null();
+        return;
+    }
+    double unclipped;
+    json.value((std::int64_t)integer_level(p, value, &unclipped));
+}
+
+void json_bit_depth(kwo_json_writer& json, bit_depth_t depth)
+{
+    json.key("bit_depth").begin_object();
+    json.key("used").value(depth.used);
+    json.key("total").value(depth.total);
+    json.end_object();
+}
+
+// The rows of one channel's column.
+void json_channel(kwo_json_writer& json, const stats_priv_t& p0, const stats_priv_t& q)
+{
+    json.begin_object();
+    json_level(json, "dc_offset", p0, q.sigma_x / (double)q.num_samples);
+    json_level(json, "min_level", p0, q.min);
+    json_level(json, "max_level", p0, q.max);
+    json.key("pk_lev_db").value(db(peak(q)));
+    json.key("rms_lev_db").value(db(sqrt(q.sigma_x2 / (double)q.num_samples)));
+    json.key("rms_pk_db").value(db(sqrt(q.max_sigma_x2)));
+    json.key("rms_tr_db").value(trough_db(q.min_sigma_x2));
+    json.key("crest_factor").value(crest_factor(q));
+    json.key("flat_factor")
+        .value(flat_factor(q.min_runs + q.max_runs, (double)(q.min_count + q.max_count)));
+    json.key("pk_count").value(q.min_count + q.max_count);
+    json_bit_depth(json, bit_depth(q.mask, q.min, q.max));
+    json.end_object();
+}
+
+// The overall column, which alone has the rows after the bit depth.
+void json_overall(kwo_json_writer& json, zuv_effect_t* effp)
+{
+    const stats_priv_t& p0 = flow_priv(effp, 0);
+    const overall_t o = gather(effp);
+    const double flow_count = (double)effp->flows;
+    const double rms = overall_rms(o);
+    json.begin_object();
+    json_level(json, "dc_offset", p0, o.sigma_x / (double)p0.num_samples);
+    json_level(json, "min_level", p0, o.min);
+    json_level(json, "max_level", p0, o.max);
+    json.key("pk_lev_db").value(db(std::max(-o.min, o.max)));
+    json.key("rms_lev_db").value(db(rms));
+    json.key("rms_pk_db").value(db(sqrt(o.max_sigma_x2)));
+    json.key("rms_tr_db").value(trough_db(o.min_sigma_x2));
+    json.key("crest_factor");
+    if (effp->flows == 1)
+        json.value(o.sigma_x2 ? o.peaks / flow_count / rms : 1);
+    else
+        json.null();
+    json.key("flat_factor")
+        .value(flat_factor(o.min_runs + o.max_runs, (double)(o.min_count + o.max_count)));
+    json.key("pk_count").value((double)(o.min_count + o.max_count) / flow_count);
+    json_bit_depth(json, bit_depth(o.mask, o.min, o.max));
+    json.key("num_samples").value(p0.num_samples);
+    json.key("length_s").value((double)p0.num_samples / effp->in_signal.rate);
+    json_level(json, "scale_max", p0, 1);
+    json.key("window_s").value(p0.time_constant);
+    json.end_object();
+}
+
+// Mono: the overall object alone. Several channels: the overall object and
+// one object per channel, in channel order.
+void write_json(zuv_effect_t* effp)
+{
+    kwo_json_writer json;
+    if (effp->flows == 1) {
+        json_overall(json, effp);
+    } else {
+        json.begin_object();
+        json.key("overall");
+        json_overall(json, effp);
+        json.key("channels").begin_array();
+        for (size_t f = 0; f < effp->flows; ++f)
+            json_channel(json, flow_priv(effp, 0), flow_priv(effp, f));
+        json.end_array();
+        json.end_object();
+    }
+    json.finish();
 }
 
 int stop(zuv_effect_t* effp)
@@ -359,11 +513,20 @@ int stop(zuv_effect_t* effp)
             q.min_sigma_x2 = q.max_sigma_x2 = q.sigma_x2 / (double)q.num_samples;
         any_audio = any_audio || q.num_samples;
     }
+    const bool json = kwo_priv<stats_priv_t>(effp).json;
     if (!n || !any_audio) {
         kwo_effect_warn(effp)("no audio");
+        if (json) {  // still one document: there is nothing to report
+            kwo_json_writer writer;
+            writer.null();
+            writer.finish();
+        }
         return ZUV_SUCCESS;
     }
-    print_table(effp);
+    if (json)
+        write_json(effp);
+    else
+        print_table(effp);
     return ZUV_SUCCESS;
 }
 

@@ -1,6 +1,8 @@
 // File details as the front end shows them, and the information role (zuvi).
 #include "frontend/frontend.h"
 
+#include "core/json.h"
+
 #include <algorithm>
 #include <cctype>
 #include <cmath>
@@ -8,6 +10,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
+#include <sys/stat.h>
 
 namespace frontend {
 
@@ -28,17 +32,25 @@ namespace {
 // ----------------------------------------------------------- file details
 
 
+// The average bit rate over the whole file in bits per second; 0 when the
+// size, the length, the channels or the rate are not known.
+double average_bitrate(zuv_format_t* ft)
+{
+    const zuv_uint64_t bytes = kwo_filelength(ft);
+    const zuv_signalinfo_t& s = ft->signal;
+    if (!(bytes && s.length && s.channels && s.rate))
+        return 0;
+    const double secs = (double)s.length / s.channels / s.rate;
+    return 8.0 * (double)bytes / secs;
+}
+
 // The file's size as a text; with `bitrate`, also its average bit rate when that can be told.
 const char* size_and_bitrate(zuv_format_t* ft, const char** bitrate)
 {
     const zuv_uint64_t bytes = kwo_filelength(ft);
     if (bitrate) {
-        *bitrate = nullptr;
-        const zuv_signalinfo_t& s = ft->signal;
-        if (bytes && s.length && s.channels && s.rate) {
-            const double secs = (double)s.length / s.channels / s.rate;
-            *bitrate = kwo_sigfigs3(8.0 * (double)bytes / secs);
-        }
+        const double rate = average_bitrate(ft);
+        *bitrate = rate ? kwo_sigfigs3(rate) : nullptr;
     }
     return kwo_sigfigs3((double)bytes);
 }
@@ -255,6 +267,134 @@ int zuvi_playlist_entry(void* type, const char* filename)
     zuvi1(*static_cast<zuvi_t*>(type), filename);
     return 0;
 }
+
+// ------------------------------------------------------ JSON information
+// One object per file with every property the single options print, as
+// numbers where they are numbers; what is not known is null. A file that
+// fails gets an object with its name and the reason, so that the array still
+// has one object per file, in order.
+
+// The first failure reported while a file is opened or closed, for the
+// object of that file; every message still goes to standard error as usual.
+std::string first_failure;
+zuv_output_message_handler_t message_printer;
+
+void remember_failure(unsigned level, const char* filename, const char* fmt, va_list ap)
+{
+    if (level == 1 && first_failure.empty()) {
+        va_list copy;
+        va_copy(copy, ap);
+        char text[1024];
+        vsnprintf(text, sizeof text, fmt, copy);
+        va_end(copy);
+        first_failure = text;
+    }
+    if (message_printer)
+        message_printer(level, filename, fmt, ap);
+}
+
+void json_failure(kwo_json_writer& json, const char* fallback)
+{
+    json.key("error").value(first_failure.empty() ? fallback : first_failure.c_str());
+}
+
+// The size in bytes of a regular file; null for a pipe or a device, whose
+// size is not known.
+void json_size(kwo_json_writer& json, zuv_format_t* ft)
+{
+    struct stat st;
+    json.key("size");
+    if (ft->fp && fstat(fileno(ft->fp), &st) == 0 && S_ISREG(st.st_mode))
+        json.value(kwo_filelength(ft));
+    else
+        json.null();
+}
+
+void json_properties(kwo_json_writer& json, zuv_format_t* ft)
+{
+    const unsigned channels = ft->signal.channels ? ft->signal.channels : 1;
+    const zuv_uint64_t ws = ft->signal.length / channels;
+    json.key("file").value(ft->filename);
+    json.key("type").value(ft->filetype);
+    json.key("rate").value(ft->signal.rate);
+    json.key("channels").value(ft->signal.channels);
+    json.key("samples");
+    if (ws)
+        json.value(ws);
+    else
+        json.null();
+    json.key("duration");
+    if (ws)
+        json.value((double)ws / std::max(1.0, ft->signal.rate));
+    else
+        json.null();
+    json.key("bits").value(ft->encoding.bits_per_sample);
+    json.key("precision").value(ft->signal.precision);
+    json.key("encoding").value(zuv_get_encodings_info()[ft->encoding.encoding].desc);
+    json_size(json, ft);
+    json.key("bitrate");
+    if (const double bitrate = average_bitrate(ft))
+        json.value(bitrate);
+    else
+        json.null();
+    json.key("comments").begin_array();
+    for (char* const* c = ft->oob.comments; c && *c; ++c)
+        json.value(*c);
+    json.end_array();
+}
+
+// Returns 0 on success, 1 when the file failed to open or to close.
+int zuvi1_json(kwo_json_writer& json, const char* filename)
+{
+    first_failure.clear();
+    zuv_format_t* ft = zuv_open_read(filename, nullptr, nullptr, nullptr);
+    json.begin_object();
+    if (!ft) {
+        json.key("file").value(filename);
+        json_failure(json, "cannot open the file");
+        json.end_object();
+        return 1;
+    }
+    json_properties(json, ft);
+    const bool closed = zuv_close(ft) == ZUV_SUCCESS;
+    if (!closed)
+        json_failure(json, "cannot close the file");
+    json.end_object();
+    return closed ? 0 : 1;
+}
+
+int zuvi_json_playlist_entry(void* json, const char* filename)
+{
+    zuvi1_json(*static_cast<kwo_json_writer*>(json), filename);
+    return 0;
+}
+
+int zuvi_json(int first, int argc, char* argv[])
+{
+    message_printer = zuv_globals.output_message_handler;
+    zuv_globals.output_message_handler = remember_failure;
+    kwo_json_writer json;
+    json.begin_array();
+    int status = 0;
+    for (int i = first; i < argc; ++i) {
+        if (zuv_is_playlist(argv[i])) {
+            first_failure.clear();
+            if (zuv_parse_playlist(zuvi_json_playlist_entry, &json, argv[i]) != ZUV_SUCCESS) {
+                ++status;
+                json.begin_object();
+                json.key("file").value(argv[i]);
+                json_failure(json, "cannot read the playlist");
+                json.end_object();
+            }
+        } else {
+            status += zuvi1_json(json, argv[i]);
+        }
+    }
+    json.end_array();
+    json.finish();
+    zuv_globals.output_message_handler = message_printer;
+    return std::min(status, 255);
+}
 }  // namespace
 
 int zuvi_main(int argc, char* argv[])
@@ -262,12 +402,20 @@ int zuvi_main(int argc, char* argv[])
     if (argc <= 1)
         zuvi_usage(0);
     const char options[] = "trcsdDbBpea?TV::";
+    enum { json_option = 256 };
+    static const kwo_option_t long_options[] = {
+        {"json", kwo_option_arg_none, nullptr, json_option},
+        {nullptr, kwo_option_arg_none, nullptr, 0},
+    };
     zuvi_t type = Full;
-    bool totals = false;
+    bool totals = false, json = false;
+    char property_letter = 0;  // the last of -t ... -a or -T, refused with --json
     kwo_getopt_t state;
-    kwo_getopt_init(argc, argv, options, nullptr, kwo_getopt_flag_opterr, 1, &state);
+    kwo_getopt_init(argc, argv, options, long_options, kwo_getopt_flag_opterr, 1, &state);
     for (int c; (c = kwo_getopt(&state)) != -1;) {
-        if (c == 'V') {
+        if (c == json_option) {
+            json = true;
+        } else if (c == 'V') {
             int value;
             char dummy;
             if (!state.arg) {
@@ -281,11 +429,20 @@ int zuvi_main(int argc, char* argv[])
             }
         } else if (c == 'T') {
             totals = true;
+            property_letter = 'T';
         } else if (const char* at = strchr(options, c); at && c != '?' && c != ':') {
             type = (zuvi_t)(at - options + 1);
+            property_letter = (char)c;
         } else {
             zuvi_usage(1);
         }
+    }
+    if (json) {
+        if (property_letter) {
+            kwo_fail("--json shows every property and takes no -%c", property_letter);
+            exit(1);
+        }
+        return zuvi_json(state.ind, argc, argv);
     }
     if (type == Full)
         totals = true;
