@@ -80,7 +80,7 @@ _zuvi()
 {
     local cur=${COMP_WORDS[COMP_CWORD]}
     if [[ $cur == -* ]]; then
-        COMPREPLY=($(compgen -W "-V -T -t -r -c -s -d -D -b -B -p -e -a" -- "$cur"))
+        COMPREPLY=($(compgen -W "-V -T -t -r -c -s -d -D -b -B -p -e -a --json" -- "$cur"))
     else
         COMPREPLY=($(compgen -f -- "$cur"))
     fi
