@@ -1,12 +1,14 @@
 // Continuously variable slope delta modulation: the filtered coder at both
-// bit rates and the unfiltered one on a speech-like clip (the signal-to-noise
-// ratio worked out by numpy), the sizes written, and the DVMS header with
-// its checksum.
+// bit rates and the unfiltered one on a speech-like clip and on a spoken
+// sentence (signal-to-noise ratio, delay and level worked out by numpy),
+// the sizes written, clipping, seeking, and the DVMS header with its
+// checksum.
 #include "format_check.h"
 #include "speech.h"
 #include "tone_measure.h"
 
 #include <cstring>
+#include <iostream>
 #include <sstream>
 
 namespace {
@@ -21,76 +23,138 @@ samples_t speech(size_t n, double rate)
     return s;
 }
 
-// The best signal-to-noise ratio in dB of decoded against original over
-// delays of 0 to 64 samples, by numpy, after scaling the decoded copy by the
-// least-squares gain (the filtered decoder's level differs from its input's).
-// The gain is printed too.
+// Signal-to-noise ratio in dB of a decoded copy against its original, by
+// numpy: the original is first band-limited to `low`..`high` Hz (zero-phase,
+// 0 for none), the decoded copy is aligned to it at the delay of 0 to 64
+// samples that correlates best (positively: a copy of opposite sign does not
+// match), and no gain is fitted, so a wrong level costs as much as noise.
+// Prints the SNR, the delay and the decoded copy's level against the
+// original's (the least-squares gain from original to decoded copy, which
+// the copy's noise does not bias).
 const char* const k_snr_script = R"(
 import sys
 import numpy as np
+from scipy import signal
 a = np.fromfile(sys.argv[1], dtype='<i4').astype(np.float64)
 b = np.fromfile(sys.argv[2], dtype='<i4').astype(np.float64)
-best = -1e9
-for d in range(65):
-    n = min(len(a), len(b) - d)
-    x, y = a[:n], b[d:d + n]
-    g = np.dot(x, y) / np.dot(y, y)
-    snr = 10 * np.log10(np.sum(x ** 2) / np.sum((g * y - x) ** 2))
-    if snr > best:
-        best, gain = snr, g
-print(best, gain)
+rate, low, high = float(sys.argv[3]), float(sys.argv[4]), float(sys.argv[5])
+if high > 0:
+    sos = signal.butter(4, [low, high], btype='bandpass', fs=rate, output='sos')
+    a = signal.sosfiltfilt(sos, a)
+n = min(len(a), len(b)) - 64
+delay = max(range(65), key=lambda d: np.dot(a[:n], b[d:d + n]))
+x, y = a[:n], b[delay:delay + n]
+print(10 * np.log10(np.sum(x ** 2) / np.sum((y - x) ** 2)), delay, np.dot(x, y) / np.dot(x, x))
 )";
 
 struct snr_t {
-    double db = -1e9, gain = 0;
+    double db = -1e9, delay = -1, gain = 0;
 };
 
-snr_t numpy_snr(const zt::scratch_dir& dir, const samples_t& original, const samples_t& decoded)
+snr_t numpy_snr(const zt::scratch_dir& dir, const samples_t& original, const samples_t& decoded, double rate,
+                double low, double high)
 {
     zt::write_file(dir.file("a.i32"), zt::bytes_of(original));
     zt::write_file(dir.file("b.i32"), zt::bytes_of(decoded));
     zt::write_file(dir.file("snr.py"), k_snr_script);
-    std::istringstream out(zt::sh_output("/usr/bin/python3 " + dir.file("snr.py") + " " + dir.file("a.i32") +
-                                         " " + dir.file("b.i32")));
+    std::ostringstream command;
+    command << "/usr/bin/python3 " << dir.file("snr.py") << " " << dir.file("a.i32") << " " << dir.file("b.i32")
+            << " " << rate << " " << low << " " << high;
+    std::istringstream out(zt::sh_output(command.str()));
     snr_t snr;
-    out >> snr.db >> snr.gain;
+    out >> snr.db >> snr.delay >> snr.gain;
     return snr;
+}
+
+// A spoken sentence at `rate`, by the speech synthesiser and the rate
+// changer; empty where no synthesiser is installed.
+samples_t spoken(const zt::scratch_dir& dir, double rate)
+{
+    const std::string wav = dir.file("spoken.wav");
+    if (!zt::sh("espeak-ng -w " + wav + " 'The quick brown fox jumps over the lazy dog. Speech at sixteen "
+                "thousand bits a second.'"))
+        return {};
+    const zt::run_result r = zt::run("zuv", {wav, "-t", "s32", "-c", "1", "-r", std::to_string(int(rate)), "-", "gain", "-n",
+                                             "-4"});
+    return r.status == 0 ? zt::values_of<zuv_sample_t>(r.out) : samples_t{};
 }
 
 struct round_trip_case {
     const char* type;
-    double rate;          // the rate asked for on writing and reading
-    double sample_rate;   // the samples' rate
-    size_t bytes_per_second;
+    double rate;         // the rate asked for on writing and reading: the bit rate
+    double sample_rate;  // the samples' rate
+    double bit_rate;
+    bool spoken;         // the synthesised sentence, else the speech-like clip
+    double low, high;    // the band the original is limited to, 0 for the full band
+    size_t delay;        // the codec's delay in samples
     double min_snr_db;
-    bool same_polarity;  // the filtered decoder's output is of opposite sign
 };
 
+// The filtered coder passes about 500 to 2800 Hz and delays by 19 samples
+// at 16000 bit/s, 13 at 32000; the unfiltered one passes the whole band and
+// trails its input by one sample. The bounds are the values measured here
+// less 1 dB. Filtered, reference limited to 500..2800 Hz: clip 5.1 dB at
+// 16000 bit/s and 9.4 dB at 32000, spoken 5.3 and 11.5 dB. Unfiltered, full
+// band: clip 8.3 and 11.8 dB, spoken 5.5 and 8.9 dB.
 TEST(Cvsd, SpeechRoundTripsReachTheirSnr)
 {
     if (!zt::have_numpy())
         GTEST_SKIP() << "numpy is not available";
     const round_trip_case cases[] = {
-        {"cvsd", 8000, 8000, 2000, 5.5, false},
-        {"cvsd", 32000, 8000, 4000, 5.5, false},
-        {"cvu", 32000, 32000, 4000, 10.5, true},
+        {"cvsd", 8000, 8000, 16000, false, 500, 2800, 19, 4.1},
+        {"cvsd", 32000, 8000, 32000, false, 500, 2800, 13, 8.4},
+        {"cvsd", 8000, 8000, 16000, true, 500, 2800, 19, 4.3},
+        {"cvsd", 32000, 8000, 32000, true, 500, 2800, 13, 10.5},
+        {"cvu", 16000, 16000, 16000, false, 0, 0, 1, 7.3},
+        {"cvu", 32000, 32000, 32000, false, 0, 0, 1, 10.8},
+        {"cvu", 16000, 16000, 16000, true, 0, 0, 1, 4.5},
+        {"cvu", 32000, 32000, 32000, true, 0, 0, 1, 7.9},
     };
     for (const round_trip_case& c : cases) {
-        SCOPED_TRACE(std::string(c.type) + " at " + std::to_string(c.rate));
+        SCOPED_TRACE(std::string(c.type) + " at " + std::to_string(c.rate) + (c.spoken ? " spoken" : " clip"));
         zt::scratch_dir dir;
         const std::string path = dir.file("speech.raw");
-        const samples_t s = speech(size_t(c.sample_rate), c.sample_rate);
+        const samples_t s = c.spoken ? spoken(dir, c.sample_rate) : speech(size_t(2 * c.sample_rate), c.sample_rate);
+        if (s.empty()) {
+            std::cout << "no speech synthesiser: " << c.type << " at " << c.rate << " left out\n";
+            continue;
+        }
         ASSERT_TRUE(fc::write_here(path, c.type, ZUV_ENCODING_CVSD, 1, 1, c.rate, s));
-        EXPECT_EQ(zt::read_file(path).size(), c.bytes_per_second);
+        const size_t samples_per_byte = size_t(8 * c.sample_rate / c.bit_rate);
+        EXPECT_EQ(zt::read_file(path).size(), (s.size() + samples_per_byte - 1) / samples_per_byte);
         zuv_signalinfo_t signal{c.rate, 1, 0, 0, nullptr};
         const fc::opened back = fc::read_here(path, c.type, &signal);
         ASSERT_TRUE(back.ok);
         EXPECT_EQ(back.signal.rate, c.sample_rate);
-        EXPECT_EQ(back.signal.length, s.size());
-        ASSERT_EQ(back.samples.size(), s.size());
-        const snr_t snr = numpy_snr(dir, s, back.samples);
+        ASSERT_GE(back.samples.size(), s.size());
+        const snr_t snr = numpy_snr(dir, s, back.samples, c.sample_rate, c.low, c.high);
+        std::cout << c.type << " " << c.rate << (c.spoken ? " spoken" : " clip") << ": " << snr.db << " dB, delay "
+                  << snr.delay << ", gain " << snr.gain << "\n";
         EXPECT_GE(snr.db, c.min_snr_db);
-        EXPECT_EQ(snr.gain > 0, c.same_polarity) << snr.gain;
+        EXPECT_EQ(snr.delay, c.delay);
+        // Near the original's level, and not turned over.
+        EXPECT_GT(snr.gain, 0.6);
+        EXPECT_LT(snr.gain, 1.2);
+    }
+}
+
+// Runs of equal bits drive the decoder beyond full scale: the samples clip
+// to the end of the range (ones to the bottom, zeros to the top) and are
+// counted.
+TEST(Cvsd, DecodedValuesBeyondFullScaleClip)
+{
+    for (const auto& [byte, end] : {std::pair{'\xff', ZUV_SAMPLE_MIN}, std::pair{'\0', ZUV_SAMPLE_MAX}}) {
+        SCOPED_TRACE(int(uint8_t(byte)));
+        zt::scratch_dir dir;
+        const std::string path = dir.file("run.cvsd");
+        zt::write_file(path, std::string(400, byte));
+        zuv_format_t* ft = zuv_open_read(path.c_str(), nullptr, nullptr, "cvsd");
+        ASSERT_NE(ft, nullptr);
+        samples_t s(1600);
+        ASSERT_EQ(zuv_read(ft, s.data(), s.size()), s.size());
+        EXPECT_GT(ft->clips, 1000u);
+        EXPECT_EQ(s.back(), end);
+        zuv_close(ft);
     }
 }
 
