@@ -126,7 +126,11 @@ TEST(Cvsd, SpeechRoundTripsReachTheirSnr)
         const fc::opened back = fc::read_here(path, c.type, &signal);
         ASSERT_TRUE(back.ok);
         EXPECT_EQ(back.signal.rate, c.sample_rate);
+        // Every sample comes back, and the padding of the last byte adds fewer
+        // than a byte's worth.
+        EXPECT_EQ(back.signal.length, back.samples.size());
         ASSERT_GE(back.samples.size(), s.size());
+        EXPECT_LT(back.samples.size(), s.size() + samples_per_byte);
         const snr_t snr = numpy_snr(dir, s, back.samples, c.sample_rate, c.low, c.high);
         std::cout << c.type << " " << c.rate << (c.spoken ? " spoken" : " clip") << ": " << snr.db << " dB, delay "
                   << snr.delay << ", gain " << snr.gain << "\n";
@@ -135,6 +139,109 @@ TEST(Cvsd, SpeechRoundTripsReachTheirSnr)
         // Near the original's level, and not turned over.
         EXPECT_GT(snr.gain, 0.6);
         EXPECT_LT(snr.gain, 1.2);
+    }
+}
+
+// The filtered coder worked in single precision by numpy, with the filter
+// tables typed in afresh: the coder's bytes must match it exactly, and the
+// decoder's samples too (the low-passed slopes, turned over and scaled by the
+// bits a sample takes). Prints "ok" or the first difference.
+const char* const k_model_script = R"(
+import sys
+import numpy as np
+f32 = np.float32
+pcm = np.fromfile(sys.argv[1], dtype='<i4')
+bit_rate = int(sys.argv[2])
+coded = np.fromfile(sys.argv[3], dtype=np.uint8)
+decoded = np.fromfile(sys.argv[4], dtype='<i4')
+half16 = [0.001102, 0.001159, 0.000187, -0.000175, 0.002097, 0.006543, 0.009384, 0.008004, 0.006562, 0.013569,
+          0.030745, 0.047053, 0.050491, 0.047388, 0.062171, 0.109115, 0.16712, 0.197144, 0.195471, 0.222098,
+          0.354745, 0.599184, 0.849632, 0.956536]
+half32 = [0.00195, 0.00418, 0.006331, 0.007907, 0.00851, 0.008342, 0.008678, 0.011827, 0.020282, 0.035231, 0.0552,
+          0.075849, 0.091585, 0.098745, 0.099031, 0.101287, 0.120058, 0.170672, 0.262333, 0.392047, 0.542347,
+          0.684488, 0.786557, 0.823702]
+e16 = [-0.000362, 0.004648, 0.001381, 0.008312, 0.04149, -0.00141, 0.124061, 0.247446, -0.106761, -0.236326,
+       -0.023798, -0.023506, -0.030097, 0.001493, -0.005363, -0.001672]
+e32a = [-0.000289, 0.002112, 0.001421, 0.002235, 0.021003, 0.001237, 0.047132, 0.129636, -0.027328, -0.126462,
+        -0.021456, -0.008069, -0.017959, 0.000301, -0.002538, -0.001278]
+e32b = [-1e-05, 0.002787, 5.5e-05, 0.006813, 0.020249, -0.000995, 0.077912, 0.11287, -0.07698, -0.106971, -0.005096,
+        -0.015449, -0.012591, 0.000813, -0.003003, -0.000527]
+mirror = lambda h: [-v for v in reversed(h)]
+enc = [e16, mirror(e16)] if bit_rate == 16000 else [e32a, e32b, mirror(e32b), mirror(e32a)]
+enc = [[f32(v) for v in h] for h in enc]
+half = half16 if bit_rate == 16000 else half32
+dec = [f32(v) for v in half]
+per_sample = bit_rate // 8000
+tc0 = f32(np.exp(-200.0 / bit_rate))
+tc1 = (f32(1) - tc0) * f32(0.1)
+
+def step(mla, run, b):
+    mla = mla * tc0
+    run = ((run << 1) | b) & 7
+    if run in (0, 7):
+        mla = mla + tc1
+    return mla, run
+
+bits, history, recon, mla, run = [], [f32(0)] * 16, f32(0), f32(0), 5
+for x in pcm:
+    history = [f32(float(x) / 2 ** 31)] + history[:15]
+    for phase in range(per_sample):
+        h = enc[phase]
+        acc = f32(0)
+        for k in range(16):
+            acc = acc + history[k] * h[k]
+        b = 1 if recon < acc else 0
+        mla, run = step(mla, run, b)
+        recon = recon + mla if b else recon - mla
+        bits.append(b)
+bits += [0] * (-len(bits) % 8)
+want = np.packbits(np.array(bits, dtype=np.uint8).reshape(-1, 8)[:, ::-1], axis=1).ravel()
+if not np.array_equal(want, coded):
+    i = int(np.argmax(want[:len(coded)] != coded[:len(want)])) if len(want) == len(coded) else -1
+    print('bytes differ at', i, len(want), len(coded))
+    sys.exit()
+
+slopes, mla, run, out = [f32(0)] * 47, f32(0), 5, []
+for n, byte in enumerate(coded):
+    for i in range(8):
+        b = (int(byte) >> i) & 1
+        mla, run = step(mla, run, b)
+        slopes = [mla if b else -mla] + slopes[:46]
+        if (8 * n + i + 1) % per_sample == 0:
+            v = f32(0)
+            for k in range(23):
+                v = v + (slopes[k] + slopes[46 - k]) * dec[k]
+            v = v + slopes[23] * dec[23]
+            out.append(int(np.clip(float(-per_sample * v) * 2 ** 31, -2 ** 31, 2 ** 31 - 1)))
+out = np.array(out, dtype=np.int64)
+if len(out) != len(decoded) or not np.array_equal(out, decoded):
+    i = int(np.argmax(out[:len(decoded)] != decoded[:len(out)]))
+    print('samples differ at', i, len(out), len(decoded))
+    sys.exit()
+print('ok')
+)";
+
+TEST(Cvsd, CoderAndDecoderMatchASinglePrecisionModel)
+{
+    if (!zt::have_numpy())
+        GTEST_SKIP() << "numpy is not available";
+    for (const double rate : {8000.0, 32000.0}) {
+        SCOPED_TRACE(rate);
+        zt::scratch_dir dir;
+        const std::string path = dir.file("s.cvsd");
+        // An odd count of samples leaves a partial last byte at both rates.
+        const samples_t s = speech(1501, 8000);
+        ASSERT_TRUE(fc::write_here(path, "cvsd", ZUV_ENCODING_CVSD, 1, 1, rate, s));
+        zuv_signalinfo_t signal{rate, 1, 0, 0, nullptr};
+        const fc::opened back = fc::read_here(path, "cvsd", &signal);
+        ASSERT_TRUE(back.ok);
+        zt::write_file(dir.file("in.i32"), zt::bytes_of(s));
+        zt::write_file(dir.file("out.i32"), zt::bytes_of(back.samples));
+        zt::write_file(dir.file("model.py"), k_model_script);
+        const int bit_rate = rate > 24000 ? 32000 : 16000;
+        EXPECT_EQ(zt::sh_output("/usr/bin/python3 " + dir.file("model.py") + " " + dir.file("in.i32") + " " +
+                                std::to_string(bit_rate) + " " + path + " " + dir.file("out.i32")),
+                  "ok\n");
     }
 }
 
