@@ -281,28 +281,35 @@ TEST(Cvsd, LastPartialByteIsWritten)
     EXPECT_EQ(uint8_t(f[1]), 0x0F);
 }
 
-// A seek lands on the byte that starts the sample: decoding goes on as a
-// file cut there decodes, at both bit rates.
+// A seek lands on the byte that starts the sample: after a read that ended
+// inside a byte, decoding goes on as a file cut there decodes, for the
+// filtered coder at both bit rates and for the unfiltered one.
 TEST(Cvsd, SeekGoesToTheSamplesByte)
 {
-    for (const double rate : {8000.0, 32000.0}) {
-        SCOPED_TRACE(rate);
+    const struct {
+        const char* type;
+        double rate;
+        size_t per_byte;  // samples a byte holds
+    } cases[] = {{"cvsd", 8000, 4}, {"cvsd", 32000, 2}, {"cvu", 16000, 8}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.type) + " at " + std::to_string(c.rate));
         zt::scratch_dir dir;
-        const std::string path = dir.file("s.cvsd");
-        ASSERT_TRUE(fc::write_here(path, "cvsd", ZUV_ENCODING_CVSD, 1, 1, rate, speech(2000, 8000)));
-        const size_t per_byte = rate > 24000 ? 2 : 4, to = 800;
-        zt::write_file(dir.file("cut.cvsd"), zt::read_file(path).substr(to / per_byte));
-        zuv_signalinfo_t signal{rate, 1, 0, 0, nullptr};
-        const fc::opened cut = fc::read_here(dir.file("cut.cvsd"), "cvsd", &signal);
-        zuv_format_t* ft = zuv_open_read(path.c_str(), &signal, nullptr, "cvsd");
+        const std::string path = dir.file("s.raw"), cut_path = dir.file("cut.raw");
+        ASSERT_TRUE(fc::write_here(path, c.type, ZUV_ENCODING_CVSD, 1, 1, c.rate, speech(2000, 8000)));
+        const size_t to = 800, total = zt::read_file(path).size() * c.per_byte;
+        zt::write_file(cut_path, zt::read_file(path).substr(to / c.per_byte));
+        zuv_signalinfo_t signal{c.rate, 1, 0, 0, nullptr};
+        const fc::opened cut = fc::read_here(cut_path, c.type, &signal);
+        zuv_format_t* ft = zuv_open_read(path.c_str(), &signal, nullptr, c.type);
         ASSERT_NE(ft, nullptr);
+        samples_t after(total);
+        ASSERT_EQ(zuv_read(ft, after.data(), 3), 3u);
         EXPECT_EQ(zuv_seek(ft, to + 1, 0), ZUV_EOF);
         ASSERT_EQ(zuv_seek(ft, to, 0), ZUV_SUCCESS);
-        samples_t after(2000);
         after.resize(zuv_read(ft, after.data(), after.size()));
         zuv_close(ft);
+        EXPECT_EQ(after.size(), total - to);
         EXPECT_EQ(after, cut.samples);
-        EXPECT_EQ(after.size(), 2000 - to);
     }
 }
 
