@@ -133,9 +133,9 @@ int common_start(zuv_format_t* ft)
 // and the phases mirror each other with a change of sign) and share a
 // sample's level among the bits it is coded in; the slopes differentiate once
 // more. The decoder's low-pass of the slopes therefore gives the input in the
-// band of about 500 to 2800 Hz, at the same delay, but turned over and at one
-// part in the number of bits a sample takes: the decoded level is its
-// negative times that number.
+// band of about 500 to 2800 Hz, delayed by a fixed number of samples, but
+// turned over and at one part in the number of bits a sample takes: the
+// sample is that output negated and multiplied by the number of bits.
 float output_gain(const cvsd_priv_t& p)
 {
     return -float(p.cvsd_rate / 8000);
