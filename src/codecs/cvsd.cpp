@@ -1,7 +1,7 @@
 // The filtered CVSD codec: one bit per step, the slope grows while three
-// equal bits follow each other; decoded bits pass through a 48-tap low-pass
-// filter and are taken at 8000 samples a second, input samples through a
-// 16-tap filter per bit phase.
+// equal bits follow each other; input samples pass through a 16-tap filter
+// per bit phase, and the decoded signed slopes through a 48-tap low-pass
+// filter taken at 8000 samples a second.
 #include "codecs/cvsd.h"
 
 #include <cerrno>
@@ -129,9 +129,26 @@ int common_start(zuv_format_t* ft)
     return ZUV_SUCCESS;
 }
 
-float clamp_unit(float v)
+// The encoder's input filters differentiate (each phase's taps sum to zero
+// and the phases mirror each other with a change of sign) and share a
+// sample's level among the bits it is coded in; the slopes differentiate once
+// more. The decoder's low-pass of the slopes therefore gives the input in the
+// band of about 500 to 2800 Hz, delayed by a fixed number of samples, but
+// turned over and at one part in the number of bits a sample takes: the
+// sample is that output negated and multiplied by the number of bits.
+float output_gain(const cvsd_priv_t& p)
 {
-    return v > 1.0f ? 1.0f : v < -1.0f ? -1.0f : v;
+    return -float(p.cvsd_rate / 8000);
+}
+
+zuv_sample_t to_sample(float v, zuv_uint64_t& clips)
+{
+    const double scaled = double(v) * 2147483648.0;
+    if (scaled >= 2147483648.0 || scaled < -2147483648.0) {
+        ++clips;
+        return scaled > 0 ? ZUV_SAMPLE_MAX : ZUV_SAMPLE_MIN;
+    }
+    return zuv_sample_t(scaled);
 }
 
 }  // namespace
@@ -181,15 +198,15 @@ size_t kwo_cvsdread(zuv_format_t* ft, zuv_sample_t* buf, size_t nsamp)
             for (int k = 0; k < 23; ++k)
                 v += (s[k] + s[46 - k]) * f[k];
             v += s[23] * f[23];
+            const float decoded = output_gain(p) * v;
             kwo_debug_more("input %d %f\n", int(s_debug_count), double(slope));
-            kwo_debug_more("recon %d %f\n", int(s_debug_count), double(v));
+            kwo_debug_more("recon %d %f\n", int(s_debug_count), double(decoded));
             ++s_debug_count;
-            if (v > p.com.v_max)
-                p.com.v_max = v;
-            if (v < p.com.v_min)
-                p.com.v_min = v;
-            const double scaled = double(clamp_unit(v)) * 2147483648.0;
-            buf[done++] = scaled >= 2147483647.0 ? ZUV_SAMPLE_MAX : zuv_sample_t(scaled);
+            if (decoded > p.com.v_max)
+                p.com.v_max = decoded;
+            if (decoded < p.com.v_min)
+                p.com.v_min = decoded;
+            buf[done++] = to_sample(decoded, ft->clips);
             p.com.phase &= 3;
         }
     }

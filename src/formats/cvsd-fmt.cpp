@@ -48,6 +48,20 @@ void decode(cvu_priv_t& p, unsigned b)
         p.sample = std::max(p.sample * p.step_mult - p.step, double(ZUV_SAMPLE_MIN));
 }
 
+// A seek goes to the byte that holds the sample (a multiple of 8) and
+// decodes on from the state a fresh read starts in, beginning with that
+// byte's first bit rather than with what is left of the byte read before.
+int seek(zuv_format_t* ft, zuv_uint64_t offset)
+{
+    if (kwo_rawseek(ft, offset) != ZUV_SUCCESS)
+        return ZUV_EOF;
+    cvu_priv_t& p = priv(ft);
+    p.sample = p.step = 0;
+    p.last_n_bits = 5;
+    p.bit_count = 0;
+    return ZUV_SUCCESS;
+}
+
 size_t read(zuv_format_t* ft, zuv_sample_t* buf, size_t len)
 {
     cvu_priv_t& p = priv(ft);
@@ -106,7 +120,7 @@ const zuv_format_handler_t* kwo_cvu_format_fn(void)
         .startwrite = start,
         .write = write,
         .stopwrite = stopwrite,
-        .seek = kwo_rawseek,
+        .seek = seek,
         .write_formats = write_formats,
         .priv_size = sizeof(cvu_priv_t),
     };
