@@ -37,21 +37,22 @@ constexpr std::array<float, 32> rms_table = {1,   3,   5,   7,   9,   11,  13,  
                                              30,  34,  42,  50,  60,  70,  84,  102, 120, 144, 172,
                                              206, 246, 294, 352, 420, 502, 600, 718, 856, 1024};
 
-// The first two coefficients are coded as log area ratios, uniform over
-// these ranges; the others uniformly over -limit..limit.
+// The first two coefficients are coded as log area ratios, the others as
+// they are, each uniformly over the range where speech puts nearly all its
+// values.
 struct rc_range {
     float low, high;
 };
-constexpr std::array<rc_range, order> rc_ranges = {{{-3.0f, 4.0f},
-                                                    {-4.0f, 2.5f},
-                                                    {-0.85f, 0.85f},
-                                                    {-0.85f, 0.85f},
-                                                    {-0.7f, 0.7f},
-                                                    {-0.7f, 0.7f},
-                                                    {-0.7f, 0.7f},
-                                                    {-0.7f, 0.7f},
-                                                    {-0.6f, 0.6f},
-                                                    {-0.5f, 0.5f}}};
+constexpr std::array<rc_range, order> rc_ranges = {{{-2.6f, 2.8f},
+                                                    {-3.0f, 1.6f},
+                                                    {-0.75f, 0.65f},
+                                                    {-0.9f, 0.55f},
+                                                    {-0.5f, 0.7f},
+                                                    {-0.9f, 0.5f},
+                                                    {-0.75f, 0.7f},
+                                                    {-0.9f, 0.3f},
+                                                    {-0.8f, 0.5f},
+                                                    {-0.6f, 0.6f}}};
 constexpr int lar_coefficients = 2;
 
 float to_coded_domain(int coefficient, float rc)

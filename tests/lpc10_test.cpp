@@ -223,8 +223,8 @@ TEST(Lpc10, ReadingAtAnotherRateKeepsItWithAWarning)
 
 // Aligns the decoded copy with the original (the coder's delay, found from
 // the energy contours and refined on the envelopes), then on frames of 40 ms
-// every 10 ms within 30 dB of the loudest: the pitch by autocorrelation on
-// frames both copies show clearly periodic, and the distance between their
+// every 10 ms within 30 dB of the loudest: the pitch by autocorrelation of
+// the centre-clipped frame where both copies show it clearly periodic, and the distance between their
 // 10th-order LPC cepstra (16 coefficients, in dB). Prints the delay, the
 // frames compared for pitch, the median relative pitch error, the share of
 // those frames within 10 %, and the mean cepstral distance.
@@ -267,6 +267,9 @@ active = ea > ea.max() - 30
 
 def f0(frame):
     x = frame - frame.mean()
+    # Centre clipping takes the formants out of the autocorrelation.
+    c = 0.3 * np.max(np.abs(x))
+    x = np.where(x > c, x - c, np.where(x < -c, x + c, 0))
     r = np.correlate(x, x, 'full')[win - 1:]
     if r[0] <= 0:
         return 0.0, 0.0
@@ -279,7 +282,7 @@ def f0(frame):
         if j >= 21:
             lo = max(20, j - 2)
             jj = lo + int(np.argmax(r[lo:j + 3]))
-            if r[jj] > 0.95 * peak:
+            if r[jj] > 0.85 * peak:
                 k, peak = jj, r[jj]
                 break
     y0, y1, y2 = r[k - 1], r[k], r[k + 1]
@@ -289,7 +292,7 @@ def f0(frame):
 
 pa = np.array([f0(f) for f in fa])
 pb = np.array([f0(f) for f in fb])
-voiced = active & (pa[:, 1] > 0.6) & (pb[:, 1] > 0.6)
+voiced = active & (pa[:, 1] > 0.5) & (pb[:, 1] > 0.5)
 err = np.abs(pb[voiced, 0] - pa[voiced, 0]) / pa[voiced, 0]
 
 w = np.hamming(win)
@@ -349,7 +352,7 @@ void expect_speech_kept(const quality_t& q, size_t min_pitch_frames, double max_
     EXPECT_GE(q.pitch_frames, min_pitch_frames);
     // Pitch on frames both copies show voiced: the median error within 3 %
     // (measured below 1 %; the coded periods are up to 5 % apart), and more
-    // than 85 % of those frames within 10 % (measured 93 and 98 %).
+    // than 85 % of those frames within 10 % (measured 95 and 99 %).
     EXPECT_LT(q.median_pitch_error, 0.03);
     EXPECT_GT(q.share_within_10_percent, 0.85);
     EXPECT_LT(q.cepstral_distance_db, max_cepstral_distance_db);
@@ -369,8 +372,8 @@ TEST(Lpc10, SpokenSentenceKeepsItsPitchAndEnvelope)
     const std::vector<int16_t> pcm = zt::values_of<int16_t>(r.out);
     ASSERT_GT(pcm.size(), 4 * 8000u);
     const quality_t q = measure_round_trip(pcm);
-    // Mean LPC cepstral distance measured at 2.9 dB.
-    expect_speech_kept(q, 60, 3.6);
+    // Mean LPC cepstral distance measured at 2.5 dB.
+    expect_speech_kept(q, 60, 3.2);
 }
 
 TEST(Lpc10, SyntheticSpeechKeepsItsPitchAndEnvelope)
@@ -378,7 +381,7 @@ TEST(Lpc10, SyntheticSpeechKeepsItsPitchAndEnvelope)
     if (!zt::have_numpy())
         GTEST_SKIP() << "numpy is not available";
     const quality_t q = measure_round_trip(zt::speech_clip(4 * 8000, 8000));
-    // Mean LPC cepstral distance measured at 2.4 dB.
+    // Mean LPC cepstral distance measured at 2.3 dB.
     expect_speech_kept(q, 100, 3.0);
 }
 
