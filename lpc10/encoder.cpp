@@ -54,7 +54,8 @@ void lpc10_encoder_state::take(const float* speech)
     for (std::array<float, buffer_len>* b : {&hp, &pe, &lp, &e})
         std::copy(b->begin() + frame_len, b->end(), b->begin());
     for (int i = 0; i < frame_len; ++i) {
-        const float x = hp_filter.process(std::clamp(speech[i], -1.0f, 1.0f) * sample_scale);
+        const float in = std::isnan(speech[i]) ? 0.0f : std::clamp(speech[i], -1.0f, 1.0f);
+        const float x = hp_filter.process(in * sample_scale);
         hp[newest + i] = x;
         pe[newest + i] = x - preemphasis * last_hp;
         last_hp = x;
@@ -97,11 +98,19 @@ frame_params lpc10_encoder_state::analyse()
         last_lag = 0;
     }
 
-    analyse_lpc(pe.data() + analysed, frame_len, p.rc);
+    // Voiced frames are measured over a whole number of periods in the
+    // middle of the frame, so that how many pulses fall in the window does
+    // not sway the level or the spectrum.
+    int start = analysed, len = frame_len;
+    if (p.voiced[0] && p.voiced[1]) {
+        len = frame_len / p.lag * p.lag;
+        start = analysed + (frame_len - len) / 2;
+    }
+    analyse_lpc(pe.data() + start, len, p.rc);
     double energy = 0;
-    for (int i = analysed; i < analysed + frame_len; ++i)
+    for (int i = start; i < start + len; ++i)
         energy += (double)pe[i] * pe[i];
-    p.rms = (float)std::sqrt(energy / frame_len);
+    p.rms = (float)std::sqrt(energy / len);
     return p;
 }
 
