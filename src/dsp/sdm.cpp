@@ -161,8 +161,6 @@ struct sdm_state_t {
     uint8_t next;
     uint8_t hist;
     uint8_t hist_used;
-    sdm_state_t* parent;
-    sdm_state_t* path_list;
 };
 
 struct sdm_trellis_t {
@@ -189,7 +187,6 @@ inline double step_plain(const sdm_filter_t& f, const double* s, double* n, doub
 
 struct sdm_t {
     sdm_trellis_t trellis[2];
-    sdm_state_t* path_hash[k_hash_size];
     uint8_t hist_free[k_stage_size];
     unsigned hist_fnum;
     uint32_t trellis_mask;
@@ -226,83 +223,94 @@ zuv_sample_t trellis_step(sdm_t* p, double x)
     sdm_trellis_t& d = p->trellis[p->idx ^ 1];
     const sdm_filter_t& f = *p->filter;
     const unsigned next_pos = p->pos + 1 == p->trellis_lat ? 0 : p->pos + 1;
-    const unsigned children = 2 * p->num_cands;
+    const unsigned parents = p->num_cands;
+    const unsigned children = 2 * parents;
 
     // Expand every candidate by both decisions. The filter runs the same
     // recursion as the plain loop: the state advances with the candidate's
     // own last decision, and a child is scored by its quantisation error,
-    // the distance between its decision and what the quantiser sees.
-    unsigned best = 0;
-    double best_cost = HUGE_VAL;
-    for (unsigned i = 0; i < p->num_cands; ++i) {
+    // the distance between its decision and what the quantiser sees. The
+    // children live in these arrays; only the kept ones become records.
+    double cost[k_stage_size];
+    uint32_t path[k_stage_size];
+    uint8_t emits[sdm_max_trellis_num] = {};  // the bit each parent's children would emit
+    for (unsigned i = 0; i < parents; ++i) {
         sdm_state_t* parent = c.act[i];
         const double y = parent->path & 1 ? 1.0 : -1.0;
         const double v = step_plain(f, parent->state, p->stepped[i], x, y) + x;
-        const double costs[2] = {(v + 1.0) * (v + 1.0) + parent->cost, (v - 1.0) * (v - 1.0) + parent->cost};
-        for (unsigned b = 0; b < 2; ++b) {
-            sdm_state_t& child = d.sdm[2 * i + b];
-            child.cost = costs[b];
-            child.path = ((parent->path << 1) | b) & p->trellis_mask;
-            child.hist = parent->hist;
-            child.parent = parent;
-            child.next = parent->next;
-            child.path_list = nullptr;
-            if (costs[b] < best_cost) {
-                best_cost = costs[b];
-                best = 2 * i + b;
-            }
-        }
+        cost[2 * i] = (v + 1.0) * (v + 1.0) + parent->cost;
+        cost[2 * i + 1] = (v - 1.0) * (v - 1.0) + parent->cost;
+        path[2 * i] = (parent->path << 1) & p->trellis_mask;
+        path[2 * i + 1] = ((parent->path << 1) | 1) & p->trellis_mask;
+        emits[i] = parent->next;
         parent->hist_used = 0;
         parent->next = uint8_t(get_bit(p->hist[parent->hist], next_pos));
     }
+    unsigned best = 0;
+    double best_cost = cost[0];
+    for (unsigned j = 1; j < children; ++j) {
+        const bool lower = cost[j] < best_cost;
+        best = lower ? j : best;
+        best_cost = lower ? cost[j] : best_cost;
+    }
+    const unsigned best_next = emits[best / 2];
 
-    const unsigned best_next = d.sdm[best].next;
-    for (unsigned i = 0; i < children; ++i)
-        p->path_hash[d.sdm[i].path % k_hash_size] = nullptr;
-
-    // Keep the cheapest candidates that agree with the best on the bit to
-    // emit, one per path. Visiting them in order of cost (child order on
-    // ties) makes every kept one go to the end of the list, and a repeated
-    // path always comes after its cheaper twin, so it is simply dropped.
-    sdm_state_t* order[k_stage_size];
-    double order_cost[k_stage_size];
-    unsigned agreeing = 0;
-    for (unsigned i = 0; i < children; ++i) {
-        sdm_state_t* s = &d.sdm[i];
-        if (s->next != best_next)
+    // Of the children that agree with the best on the bit to emit, one per
+    // path: the cheapest, the first in child order on ties.
+    constexpr uint8_t none = 0xff;
+    uint8_t bucket[k_hash_size], slot_next[k_stage_size], slot_child[k_stage_size];
+    bool alive[k_stage_size];
+    memset(bucket, none, sizeof bucket);
+    unsigned slots = 0;
+    for (unsigned j = 0; j < children; ++j) {
+        alive[j] = emits[j / 2] == best_next;
+        if (!alive[j])
             continue;
-        const double cost = s->cost;
-        unsigned at = agreeing++;
-        for (; at > 0 && order_cost[at - 1] > cost; --at) {
-            order[at] = order[at - 1];
-            order_cost[at] = order_cost[at - 1];
+        uint8_t& head = bucket[path[j] % k_hash_size];
+        unsigned slot = head;
+        while (slot != none && path[slot_child[slot]] != path[j])
+            slot = slot_next[slot];
+        if (slot == none) {
+            slot_child[slots] = uint8_t(j);
+            slot_next[slots] = head;
+            head = uint8_t(slots++);
+        } else if (cost[j] < cost[slot_child[slot]]) {
+            alive[slot_child[slot]] = false;
+            slot_child[slot] = uint8_t(j);
+        } else {
+            alive[j] = false;
         }
-        order[at] = s;
-        order_cost[at] = cost;
-    }
-    unsigned kept = 0;
-    const unsigned max = p->trellis_num;
-    for (unsigned i = 0; i < agreeing && kept < max; ++i) {
-        sdm_state_t* s = order[i];
-        sdm_state_t*& head = p->path_hash[s->path % k_hash_size];
-        const sdm_state_t* twin = head;
-        while (twin && twin->path != s->path)
-            twin = twin->path_list;
-        if (twin)
-            continue;
-        s->path_list = head;
-        head = s;
-        d.act[kept++] = s;
     }
 
-    const sdm_state_t* b = d.act[0];
-    const unsigned bit = b->next;
-    const double kept_best = b->cost;
+    // The cheapest of those, sorted by cost (child order on ties).
+    const unsigned max = p->trellis_num;
+    double kept_cost[sdm_max_trellis_num];
+    uint8_t kept_child[sdm_max_trellis_num] = {};
+    unsigned kept = 0;
+    for (unsigned j = 0; j < children; ++j) {
+        if (!alive[j] || (kept == max && !(cost[j] < kept_cost[max - 1])))
+            continue;
+        unsigned at = kept < max ? kept++ : max - 1;
+        for (; at > 0 && kept_cost[at - 1] > cost[j]; --at) {
+            kept_cost[at] = kept_cost[at - 1];
+            kept_child[at] = kept_child[at - 1];
+        }
+        kept_cost[at] = cost[j];
+        kept_child[at] = uint8_t(j);
+    }
+
+    // The kept children become the next stage's candidates, their costs
+    // relative to the best. A parent's history goes to its first kept
+    // child and is copied for a second.
+    const unsigned bit = emits[kept_child[0] / 2];
     const size_t hist_len = (p->trellis_lat + 7) / 8;
     for (unsigned i = 0; i < kept; ++i) {
-        sdm_state_t* s = d.act[i];
-        sdm_state_t* parent = s->parent;
-        memcpy(s->state, p->stepped[(s - d.sdm) / 2], sizeof s->state);
+        const unsigned j = kept_child[i];
+        sdm_state_t* parent = c.act[j / 2];
+        sdm_state_t* s = &d.sdm[i];
+        memcpy(s->state, p->stepped[j / 2], sizeof s->state);
+        s->cost = kept_cost[i] - kept_cost[0];
+        s->path = path[j];
         if (parent->hist_used) {
             const uint8_t h = p->hist_free[--p->hist_fnum];
             memcpy(p->hist[h], p->hist[parent->hist], hist_len);
@@ -312,13 +320,13 @@ zuv_sample_t trellis_step(sdm_t* p, double x)
             s->hist = parent->hist;
         }
         s->next = parent->next;
-        s->cost -= kept_best;
-        put_bit(p->hist[s->hist], p->pos, s->path & 1);
+        put_bit(p->hist[s->hist], p->pos, j & 1);
+        d.act[i] = s;
     }
-    for (unsigned i = 0; i < p->num_cands; ++i)
+    for (unsigned i = 0; i < parents; ++i)
         if (!c.act[i]->hist_used)
             p->hist_free[p->hist_fnum++] = c.act[i]->hist;
-    if (kept < p->num_cands)
+    if (kept < parents)
         ++p->conv_fail;
 
     p->num_cands = kept;
