@@ -22,7 +22,8 @@ Zeros go where they minimise the noise integrated over the audio band
   clans-N  poles that minimise the in-band noise with the sum of the
            absolute values of the NTF's impulse response held to a bound
            (3.31 at order 4 up to 3.48 at order 8): a more aggressive loop.
-The bounds (and the clans rows' largest gain, 2.01 down to 1.88) are those of the hand-tuned 2822400 Hz order-4 and order-8
+These bounds, and the clans rows' largest gain (2.01 at order 4 down to 1.88
+at order 8), are those of the hand-tuned 2822400 Hz order-4 and order-8
 filters, which are kept as they are; every other row is designed here.
 
 Each row is then run as a 1-bit loop on 1 kHz tones at -6 and -1 dBFS to
@@ -232,7 +233,8 @@ def clans_poles(g, order, rate, l1_bound, gain_bound):
 
 
 def simulate(rows, rate, amp_db, seconds=0.05, tone=1000.0):
-    """Runs each (a, g) row as a 1-bit loop; returns decisions and the peak state."""
+    """Runs each (a, g) row as a 1-bit loop on a tone; returns the largest
+    magnitude each row's first four integrators reached."""
     n = int(seconds * rate)
     t = np.arange(n) / rate
     x = 0.5 * 10 ** (amp_db / 20) * np.sin(2 * np.pi * tone * t)
@@ -240,7 +242,6 @@ def simulate(rows, rate, amp_db, seconds=0.05, tone=1000.0):
     g = np.array([r[1] for r in rows])
     s = np.zeros((len(rows), 8))
     y = np.zeros(len(rows))
-    out = np.empty((len(rows), n), np.int8)
     peak = np.zeros(len(rows))
     for i in range(n):
         xi = x[i]
@@ -250,11 +251,10 @@ def simulate(rows, rate, amp_db, seconds=0.05, tone=1000.0):
         ns[:, 7] = s[:, 7] + s[:, 6]
         v = np.einsum("ij,ij->i", a, ns) + xi
         y = np.where(v < 0, -1.0, 1.0)
-        out[:, i] = y
         s = ns
         if i % 64 == 0:
             peak = np.maximum(peak, np.abs(s[:, :4]).max(1))
-    return x, out, peak
+    return peak
 
 
 def design():
@@ -279,19 +279,28 @@ def design():
     return table
 
 
+# A stable loop keeps its integrators within a few hundred; an unstable one
+# runs away by orders of magnitude within milliseconds.
+UNSTABLE = 1e4
+
+
 def report(table):
+    """Prints each row's checks; returns whether every row stayed stable."""
+    stable = True
     for rate in RATES:
         keys = [k for k in table if k[0] == rate]
         rows = [table[k] for k in keys]
         for amp in (-6, -1):
-            x, y, peak = simulate(rows, rate, amp)
-            for k, r, yy, pk in zip(keys, rows, y, peak):
+            for k, r, pk in zip(keys, rows, simulate(rows, rate, amp)):
                 order = k[2]
                 N = zero_poly(r[1], order)
                 D = pole_poly_of(r[0], r[1], order)
                 print(f"// {k[1]}-{order} at {rate} Hz, {amp} dBFS: "
                       f"peak state {pk:.3g}, NTF in-band {loop_band_noise_db(r[0], r[1], order, rate):.1f} dB, "
-                      f"|NTF(-1)| {nyquist_gain(N, D):.3f}, l1 {l1_norm(N, D):.3f}", file=sys.stderr)
+                      f"|NTF(-1)| {nyquist_gain(N, D):.3f}, l1 {l1_norm(N, D):.3f}"
+                      + (" UNSTABLE" if pk > UNSTABLE else ""), file=sys.stderr)
+                stable = stable and pk <= UNSTABLE
+    return stable
 
 
 def print_rows(table):
@@ -319,4 +328,4 @@ if __name__ == "__main__":
     table = design()
     if "--check-only" not in sys.argv:
         print_rows(table)
-    report(table)
+    sys.exit(0 if report(table) else 1)
