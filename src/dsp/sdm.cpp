@@ -168,19 +168,46 @@ struct sdm_trellis_t {
     sdm_state_t* act[sdm_max_trellis_num];
 };
 
+// Two doubles handled as one value: the step below works on neighbouring
+// pairs of integrators, as two-lane vector arithmetic where the machine has
+// it. Each lane's operations are the scalar ones, so the result is the same.
+typedef double pair_t __attribute__((vector_size(16)));
+
+inline pair_t load_pair(const double* v)
+{
+    pair_t r;
+    memcpy(&r, v, sizeof r);
+    return r;
+}
+
+inline void store_pair(double* v, pair_t r)
+{
+    memcpy(v, &r, sizeof r);
+}
+
 // One step of the loop filter from state s into n with input x and the
 // previous decision y; returns the weighted sum of the new state, which
-// with x added is what the quantiser sees.
+// with x added is what the quantiser sees. The integrators go in pairs
+// (0, 1), (2, 3), (4, 5), (6, 7), each updated as
+// (s[k] + s[k - 1]) - g[k] s[k + 1] with x - y standing in for s[-1] and
+// s6 for s[8]; the sum is grouped as ((a0 n0 + a4 n4) + (a2 n2 + a6 n6)) +
+// ((a1 n1 + a5 n5) + (a3 n3 + a7 n7)), the even terms in one lane and the
+// odd in the other. The pairs stay in registers from update to sum.
 inline double step_plain(const sdm_filter_t& f, const double* s, double* n, double x, double y)
 {
     const double* a = f.a;
     const double* g = f.g;
-    n[0] = ((x - y) + s[0]) - g[0] * s[1];
-    for (int k = 1; k < 7; ++k)
-        n[k] = (s[k] + s[k - 1]) - g[k] * s[k + 1];
-    n[7] = (s[7] + s[6]) - g[7] * s[6];
-    return ((a[0] * n[0] + a[4] * n[4]) + (a[2] * n[2] + a[6] * n[6])) +
-           ((a[1] * n[1] + a[5] * n[5]) + (a[3] * n[3] + a[7] * n[7]));
+    const pair_t n01 = (load_pair(s) + pair_t{x - y, s[0]}) - load_pair(g) * load_pair(s + 1);
+    const pair_t n23 = (load_pair(s + 2) + load_pair(s + 1)) - load_pair(g + 2) * load_pair(s + 3);
+    const pair_t n45 = (load_pair(s + 4) + load_pair(s + 3)) - load_pair(g + 4) * load_pair(s + 5);
+    const pair_t n67 = (load_pair(s + 6) + load_pair(s + 5)) - load_pair(g + 6) * pair_t{s[7], s[6]};
+    store_pair(n, n01);
+    store_pair(n + 2, n23);
+    store_pair(n + 4, n45);
+    store_pair(n + 6, n67);
+    const pair_t sum =
+        (load_pair(a) * n01 + load_pair(a + 4) * n45) + (load_pair(a + 2) * n23 + load_pair(a + 6) * n67);
+    return sum[0] + sum[1];
 }
 
 }  // namespace
