@@ -309,22 +309,28 @@ zuv_sample_t trellis_step(sdm_t* p, double x)
         }
     }
 
-    // The cheapest of those, sorted by cost (child order on ties).
+    // The cheapest of those, sorted by cost (child order on ties). Each
+    // parent's better child comes first: in parent order those are nearly
+    // sorted already, and most worse children then fail the first test.
     const unsigned max = p->trellis_num;
     double kept_cost[sdm_max_trellis_num];
     uint8_t kept_child[sdm_max_trellis_num] = {};
     unsigned kept = 0;
-    for (unsigned j = 0; j < children; ++j) {
-        if (!alive[j] || (kept == max && !(cost[j] < kept_cost[max - 1])))
-            continue;
-        unsigned at = kept < max ? kept++ : max - 1;
-        for (; at > 0 && kept_cost[at - 1] > cost[j]; --at) {
-            kept_cost[at] = kept_cost[at - 1];
-            kept_child[at] = kept_child[at - 1];
+    for (unsigned pass = 0; pass < 2; ++pass)
+        for (unsigned i = 0; i < parents; ++i) {
+            const unsigned j = 2 * i + ((cost[2 * i + 1] < cost[2 * i]) ^ pass);
+            const double cj = cost[j];
+            if (!alive[j] || (kept == max && !(cj < kept_cost[max - 1])))
+                continue;
+            unsigned at = kept < max ? kept++ : max - 1;
+            for (; at > 0 && (kept_cost[at - 1] > cj || (kept_cost[at - 1] == cj && kept_child[at - 1] > j));
+                 --at) {
+                kept_cost[at] = kept_cost[at - 1];
+                kept_child[at] = kept_child[at - 1];
+            }
+            kept_cost[at] = cj;
+            kept_child[at] = uint8_t(j);
         }
-        kept_cost[at] = cost[j];
-        kept_child[at] = uint8_t(j);
-    }
 
     // The kept children become the next stage's candidates, their costs
     // relative to the best. A parent's history goes to its first kept
