@@ -283,29 +283,32 @@ zuv_sample_t trellis_step(sdm_t* p, double x)
     const unsigned best_next = emits[best / 2];
 
     // Of the children that agree with the best on the bit to emit, one per
-    // path: the cheapest, the first in child order on ties.
-    constexpr uint8_t none = 0xff;
-    uint8_t bucket[k_hash_size], slot_next[k_stage_size], slot_child[k_stage_size];
+    // path: the cheapest, the first in child order on ties. Two children
+    // share a path only when they make the same decision and their parents'
+    // paths differ in the top bit alone; the parents' paths are distinct, so
+    // a parent has at most one such twin, found by hashing the parents.
     bool alive[k_stage_size];
-    memset(bucket, none, sizeof bucket);
-    unsigned slots = 0;
-    for (unsigned j = 0; j < children; ++j) {
+    for (unsigned j = 0; j < children; ++j)
         alive[j] = emits[j / 2] == best_next;
-        if (!alive[j])
+    constexpr uint8_t none = 0xff;
+    uint8_t bucket[k_hash_size], chain[sdm_max_trellis_num];
+    memset(bucket, none, sizeof bucket);
+    const uint32_t low = p->trellis_mask >> 1;
+    for (unsigned i = 0; i < parents; ++i) {
+        const uint32_t key = c.act[i]->path & low;
+        uint8_t& head = bucket[key % k_hash_size];
+        unsigned twin = head;
+        while (twin != none && (c.act[twin]->path & low) != key)
+            twin = chain[twin];
+        if (twin == none) {
+            chain[i] = head;
+            head = uint8_t(i);
             continue;
-        uint8_t& head = bucket[path[j] % k_hash_size];
-        unsigned slot = head;
-        while (slot != none && path[slot_child[slot]] != path[j])
-            slot = slot_next[slot];
-        if (slot == none) {
-            slot_child[slots] = uint8_t(j);
-            slot_next[slots] = head;
-            head = uint8_t(slots++);
-        } else if (cost[j] < cost[slot_child[slot]]) {
-            alive[slot_child[slot]] = false;
-            slot_child[slot] = uint8_t(j);
-        } else {
-            alive[j] = false;
+        }
+        for (unsigned b = 0; b < 2; ++b) {
+            const unsigned first = 2 * twin + b, second = 2 * i + b;
+            if (alive[first] && alive[second])
+                alive[cost[second] < cost[first] ? first : second] = false;
         }
     }
 
