@@ -2,6 +2,7 @@
 // amount a low-frequency sine or triangle sweeps. The voices' sweep tables
 // depend only on the arguments and the rate, so every channel shares one set.
 #include "zuv_i.h"
+#include "dsp/delay_line.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -24,9 +25,8 @@ struct chorus_tables_t {
 struct chorus_priv_t {
     int num_chorus;
     int modulation[k_max_voices];
-    int counter;
     long phase[k_max_voices];
-    float* chorusbuf;
+    delay_line_t<float> line;  // as long as the longest voice's delay
     float in_gain, out_gain;
     float delay[k_max_voices], decay[k_max_voices], speed[k_max_voices], depth[k_max_voices];
     long length[k_max_voices];
@@ -186,23 +186,23 @@ int start(zuv_effect_t* effp)
         sum += p.decay[i];
     if (first && sum * p.in_gain > 1.0 / p.out_gain)
         kwo_effect_warn(effp)("chorus: warning >>> gain-out can cause saturation or clipping of output <<<");
-    p.chorusbuf = kwo_valloc<float>(static_cast<size_t>(p.maxsamples));
-    p.counter = 0;
+    p.line.reset(kwo_valloc<float>(static_cast<size_t>(p.maxsamples)), static_cast<size_t>(p.maxsamples));
     p.fade_out = static_cast<unsigned>(p.maxsamples);
     effp->out_signal.length = ZUV_UNKNOWN_LEN;
     return ZUV_SUCCESS;
 }
 
+// The voices are read before the sample goes in: a delay of d samples is
+// d - 1 back from the latest.
 zuv_sample_t step(zuv_effect_t* effp, chorus_priv_t& p, float in)
 {
     float out = in * p.in_gain;
     for (int i = 0; i < p.num_chorus; ++i) {
         const int delay = p.tables->lookup_tab[i][p.phase[i]];
-        out += p.chorusbuf[(p.maxsamples + p.counter - delay) % p.maxsamples] * p.decay[i];
+        out += p.line.ago(delay - 1) * p.decay[i];
     }
     const float scaled = out * p.out_gain;
-    p.chorusbuf[p.counter] = in;
-    p.counter = (p.counter + 1) % p.maxsamples;
+    p.line.push(in);
     for (int i = 0; i < p.num_chorus; ++i)
         p.phase[i] = (p.phase[i] + 1) % p.length[i];
     return kwo_24bit_to_sample(scaled, effp->clips);
@@ -234,8 +234,8 @@ int drain(zuv_effect_t* effp, zuv_sample_t* obuf, size_t* osamp)
 int stop(zuv_effect_t* effp)
 {
     chorus_priv_t& p = kwo_priv<chorus_priv_t>(effp);
-    free(p.chorusbuf);
-    p.chorusbuf = nullptr;
+    free(p.line.cells);
+    p.line.cells = nullptr;
     return ZUV_SUCCESS;
 }
 

@@ -3,6 +3,7 @@
 // each delay line from the one before it. Both work on the input scaled to
 // 24 bits.
 #include "zuv_i.h"
+#include "dsp/delay_line.h"
 
 #include <cmath>
 #include <cstdio>
@@ -23,19 +24,16 @@ struct echo_args_t {
 
 struct echo_priv_t {
     echo_args_t a;
-    int counter;
-    double* delay_buf;
+    delay_line_t<double> line;  // as long as the longest delay
     ptrdiff_t samples[k_max_echoes];
-    ptrdiff_t maxsamples;
     size_t fade_out;
 };
 
 struct echos_priv_t {
     echo_args_t a;
-    int counter[k_max_echoes];
-    double* delay_buf;
+    double* delay_buf;                        // every line, one after another
+    delay_line_t<double> lines[k_max_echoes];  // each as long as its delay
     ptrdiff_t samples[k_max_echoes];
-    ptrdiff_t pointer[k_max_echoes];
     size_t sumsamples;
 };
 
@@ -121,24 +119,23 @@ int echo_start(zuv_effect_t* effp)
     echo_priv_t& p = kwo_priv<echo_priv_t>(effp);
     if (check_args(effp, p.a, p.samples) != ZUV_SUCCESS)
         return ZUV_EOF;
-    p.maxsamples = 0;
+    ptrdiff_t longest = 0;
     for (int i = 0; i < p.a.num_delays; ++i)
-        if (p.samples[i] > p.maxsamples)
-            p.maxsamples = p.samples[i];
-    p.delay_buf = kwo_valloc<double>(static_cast<size_t>(p.maxsamples));
-    p.counter = 0;
-    p.fade_out = static_cast<size_t>(p.maxsamples);
+        if (p.samples[i] > longest)
+            longest = p.samples[i];
+    p.fade_out = static_cast<size_t>(longest);
+    p.line.reset(kwo_valloc<double>(p.fade_out), p.fade_out);
     return ZUV_SUCCESS;
 }
 
-// One sample through the delay lines.
+// One sample through the delay line; each echo is read before the sample
+// goes in, so a delay of d samples is d - 1 back from the latest.
 zuv_sample_t echo_step(zuv_effect_t* effp, echo_priv_t& p, double in)
 {
     double out = in * p.a.in_gain;
     for (int j = 0; j < p.a.num_delays; ++j)
-        out += p.delay_buf[(p.counter + p.maxsamples - p.samples[j]) % p.maxsamples] * p.a.decay[j];
-    p.delay_buf[p.counter] = in;
-    p.counter = static_cast<int>((p.counter + 1) % p.maxsamples);
+        out += p.line.ago(p.samples[j] - 1) * p.a.decay[j];
+    p.line.push(in);
     return kwo_24bit_to_sample(out * p.a.out_gain, effp->clips);
 }
 
@@ -168,8 +165,8 @@ int echo_drain(zuv_effect_t* effp, zuv_sample_t* obuf, size_t* osamp)
 int echo_stop(zuv_effect_t* effp)
 {
     echo_priv_t& p = kwo_priv<echo_priv_t>(effp);
-    free(p.delay_buf);
-    p.delay_buf = nullptr;
+    free(p.line.cells);
+    p.line.cells = nullptr;
     return ZUV_SUCCESS;
 }
 
@@ -186,33 +183,30 @@ int echos_start(zuv_effect_t* effp)
     if (check_args(effp, p.a, p.samples) != ZUV_SUCCESS)
         return ZUV_EOF;
     p.sumsamples = 0;
-    for (int i = 0; i < p.a.num_delays; ++i) {
-        p.pointer[i] = static_cast<ptrdiff_t>(p.sumsamples);
-        p.counter[i] = 0;
+    for (int i = 0; i < p.a.num_delays; ++i)
         p.sumsamples += static_cast<size_t>(p.samples[i]);
-    }
     p.delay_buf = kwo_valloc<double>(p.sumsamples);
+    double* next = p.delay_buf;
+    for (int i = 0; i < p.a.num_delays; ++i) {
+        p.lines[i].reset(next, static_cast<size_t>(p.samples[i]));
+        next += p.samples[i];
+    }
     return ZUV_SUCCESS;
 }
 
-// Each line after the first takes in what leaves the line before it (read
-// before that cell is reused) together with the input, so that the echoes
-// of a line are echoed again by the next: an impulse comes back after each
-// line's delay and after the sums of consecutive ones.
+// Each line after the first takes in what leaves the line before it
+// together with the input, so that the echoes of a line are echoed again by
+// the next: an impulse comes back after each line's delay and after the sums
+// of consecutive ones.
 zuv_sample_t echos_step(zuv_effect_t* effp, echos_priv_t& p, double in)
 {
-    const int n = p.a.num_delays;
     double out = in * p.a.in_gain;
     double leaving = 0;  // the value leaving the previous line
-    for (int j = 0; j < n; ++j) {
-        double& cell = p.delay_buf[p.pointer[j] + p.counter[j]];
-        const double delayed = cell;
+    for (int j = 0; j < p.a.num_delays; ++j) {
+        const double delayed = p.lines[j].exchange(j == 0 ? in : leaving + in);
         out += delayed * p.a.decay[j];
-        cell = j == 0 ? in : leaving + in;
         leaving = delayed;
     }
-    for (int j = 0; j < n; ++j)
-        p.counter[j] = static_cast<int>((p.counter[j] + 1) % p.samples[j]);
     return kwo_24bit_to_sample(out * p.a.out_gain, effp->clips);
 }
 
