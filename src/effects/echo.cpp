@@ -26,7 +26,7 @@ struct echo_priv_t {
     echo_args_t a;
     delay_line_t<double> line;  // as long as the longest delay
     ptrdiff_t samples[k_max_echoes];
-    size_t fade_out;
+    size_t fade_out;  // the samples of the tail still to come
 };
 
 struct echos_priv_t {
@@ -34,7 +34,7 @@ struct echos_priv_t {
     double* delay_buf;                        // every line, one after another
     delay_line_t<double> lines[k_max_echoes];  // each as long as its delay
     ptrdiff_t samples[k_max_echoes];
-    size_t sumsamples;
+    size_t fade_out;  // the samples of the tail still to come
 };
 
 // "gain-in gain-out delay decay [delay decay ...]"; each word as "%f" reads it.
@@ -107,6 +107,31 @@ int check_args(zuv_effect_t* effp, const echo_args_t& a, ptrdiff_t samples[])
     return ZUV_SUCCESS;
 }
 
+// The flow and the drain of both around each one's step: the input goes in
+// on the 24-bit scale; the tail comes over one or more calls, each stopping
+// once it has made as many samples as are still to come after them.
+template <class P, zuv_sample_t (*step)(zuv_effect_t*, P&, double)>
+int flow(zuv_effect_t* effp, const zuv_sample_t* ibuf, zuv_sample_t* obuf, size_t* isamp, size_t* osamp)
+{
+    P& p = kwo_priv<P>(effp);
+    const size_t len = *isamp < *osamp ? *isamp : *osamp;
+    for (size_t i = 0; i < len; ++i)
+        obuf[i] = step(effp, p, ibuf[i] / 256.0);
+    *isamp = *osamp = len;
+    return ZUV_SUCCESS;
+}
+
+template <class P, zuv_sample_t (*step)(zuv_effect_t*, P&, double)>
+int drain(zuv_effect_t* effp, zuv_sample_t* obuf, size_t* osamp)
+{
+    P& p = kwo_priv<P>(effp);
+    size_t done = 0;
+    for (; done < *osamp && done < p.fade_out; ++done, --p.fade_out)
+        obuf[done] = step(effp, p, 0);
+    *osamp = done;
+    return p.fade_out == 0 ? ZUV_EOF : ZUV_SUCCESS;
+}
+
 // ---------------------------------------------------------------- echo
 
 int echo_getopts(zuv_effect_t* effp, int argc, char* argv[])
@@ -139,29 +164,6 @@ zuv_sample_t echo_step(zuv_effect_t* effp, echo_priv_t& p, double in)
     return kwo_24bit_to_sample(out * p.a.out_gain, effp->clips);
 }
 
-int echo_flow(zuv_effect_t* effp, const zuv_sample_t* ibuf, zuv_sample_t* obuf, size_t* isamp,
-              size_t* osamp)
-{
-    echo_priv_t& p = kwo_priv<echo_priv_t>(effp);
-    const size_t len = *isamp < *osamp ? *isamp : *osamp;
-    for (size_t i = 0; i < len; ++i)
-        obuf[i] = echo_step(effp, p, ibuf[i] / 256.0);
-    *isamp = *osamp = len;
-    return ZUV_SUCCESS;
-}
-
-// The tail over one or more calls; each stops once it has made as many
-// samples as are still to come after them.
-int echo_drain(zuv_effect_t* effp, zuv_sample_t* obuf, size_t* osamp)
-{
-    echo_priv_t& p = kwo_priv<echo_priv_t>(effp);
-    size_t done = 0;
-    for (; done < *osamp && done < p.fade_out; ++done, --p.fade_out)
-        obuf[done] = echo_step(effp, p, 0);
-    *osamp = done;
-    return p.fade_out == 0 ? ZUV_EOF : ZUV_SUCCESS;
-}
-
 int echo_stop(zuv_effect_t* effp)
 {
     echo_priv_t& p = kwo_priv<echo_priv_t>(effp);
@@ -182,10 +184,10 @@ int echos_start(zuv_effect_t* effp)
     echos_priv_t& p = kwo_priv<echos_priv_t>(effp);
     if (check_args(effp, p.a, p.samples) != ZUV_SUCCESS)
         return ZUV_EOF;
-    p.sumsamples = 0;
+    p.fade_out = 0;
     for (int i = 0; i < p.a.num_delays; ++i)
-        p.sumsamples += static_cast<size_t>(p.samples[i]);
-    p.delay_buf = kwo_valloc<double>(p.sumsamples);
+        p.fade_out += static_cast<size_t>(p.samples[i]);
+    p.delay_buf = kwo_valloc<double>(p.fade_out);
     double* next = p.delay_buf;
     for (int i = 0; i < p.a.num_delays; ++i) {
         p.lines[i].reset(next, static_cast<size_t>(p.samples[i]));
@@ -210,27 +212,6 @@ zuv_sample_t echos_step(zuv_effect_t* effp, echos_priv_t& p, double in)
     return kwo_24bit_to_sample(out * p.a.out_gain, effp->clips);
 }
 
-int echos_flow(zuv_effect_t* effp, const zuv_sample_t* ibuf, zuv_sample_t* obuf, size_t* isamp,
-               size_t* osamp)
-{
-    echos_priv_t& p = kwo_priv<echos_priv_t>(effp);
-    const size_t len = *isamp < *osamp ? *isamp : *osamp;
-    for (size_t i = 0; i < len; ++i)
-        obuf[i] = echos_step(effp, p, ibuf[i] / 256.0);
-    *isamp = *osamp = len;
-    return ZUV_SUCCESS;
-}
-
-int echos_drain(zuv_effect_t* effp, zuv_sample_t* obuf, size_t* osamp)
-{
-    echos_priv_t& p = kwo_priv<echos_priv_t>(effp);
-    size_t done = 0;
-    for (; done < *osamp && done < p.sumsamples; ++done, --p.sumsamples)
-        obuf[done] = echos_step(effp, p, 0);
-    *osamp = done;
-    return p.sumsamples == 0 ? ZUV_EOF : ZUV_SUCCESS;
-}
-
 int echos_stop(zuv_effect_t* effp)
 {
     echos_priv_t& p = kwo_priv<echos_priv_t>(effp);
@@ -249,8 +230,8 @@ const zuv_effect_handler_t* kwo_echo_effect_fn(void)
         .flags = ZUV_EFFECT_LENGTH | ZUV_EFFECT_GAIN,
         .getopts = echo_getopts,
         .start = echo_start,
-        .flow = echo_flow,
-        .drain = echo_drain,
+        .flow = flow<echo_priv_t, echo_step>,
+        .drain = drain<echo_priv_t, echo_step>,
         .stop = echo_stop,
         .priv_size = sizeof(echo_priv_t),
     };
@@ -265,8 +246,8 @@ const zuv_effect_handler_t* kwo_echos_effect_fn(void)
         .flags = ZUV_EFFECT_LENGTH | ZUV_EFFECT_GAIN,
         .getopts = echos_getopts,
         .start = echos_start,
-        .flow = echos_flow,
-        .drain = echos_drain,
+        .flow = flow<echos_priv_t, echos_step>,
+        .drain = drain<echos_priv_t, echos_step>,
         .stop = echos_stop,
         .priv_size = sizeof(echos_priv_t),
     };
