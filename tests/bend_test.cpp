@@ -277,17 +277,9 @@ TEST(StretchArguments, AreCheckedInOrder)
 // default ones give the same bytes.
 TEST(BendAndStretch, BlockSizeLeavesTheOutputAlone)
 {
-    const std::vector<std::vector<std::string>> effects = {
-        {"bend", "0.1,500,0.3", "0.1,-200,0.2"}, {"stretch", "1.7"}, {"stretch", "0.6", "30"}};
-    for (const auto& effect : effects) {
-        SCOPED_TRACE(testing::PrintToString(effect));
-        const samples_t in = tones_s32(8000, 8000, {440, 700});
-        effect_run whole(in, 2, 8000, effect);
-        effect_run small(in, 2, 8000, effect, {"--buffer", "38"});
-        ASSERT_EQ(whole.result.status, 0) << whole.result.err;
-        ASSERT_EQ(small.result.status, 0) << small.result.err;
-        EXPECT_EQ(zt::read_file(whole.path()), zt::read_file(small.path()));
-    }
+    zt::expect_block_size_irrelevant(
+        {{"bend", "0.1,500,0.3", "0.1,-200,0.2"}, {"stretch", "1.7"}, {"stretch", "0.6", "30"}},
+        tones_s32(8000, 8000, {440, 700}), 2, 8000);
 }
 
 }  // namespace

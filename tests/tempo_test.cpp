@@ -210,17 +210,8 @@ TEST(Tempo, RefusesASegmentTooShortForItsOverlaps)
 // default ones give the same bytes.
 TEST(Tempo, BlockSizeLeavesTheOutputAlone)
 {
-    const std::vector<std::vector<std::string>> effects = {
-        {"tempo", "1.3"}, {"tempo", "-q", "0.6"}, {"pitch", "-250"}};
-    for (const auto& effect : effects) {
-        SCOPED_TRACE(testing::PrintToString(effect));
-        const samples_t in = tones_s32(7000, 8000, {440, 700});
-        effect_run whole(in, 2, 8000, effect);
-        effect_run small(in, 2, 8000, effect, {"--buffer", "38"});
-        ASSERT_EQ(whole.result.status, 0) << whole.result.err;
-        ASSERT_EQ(small.result.status, 0) << small.result.err;
-        EXPECT_EQ(zt::read_file(whole.path()), zt::read_file(small.path()));
-    }
+    zt::expect_block_size_irrelevant({{"tempo", "1.3"}, {"tempo", "-q", "0.6"}, {"pitch", "-250"}},
+                                     tones_s32(7000, 8000, {440, 700}), 2, 8000);
 }
 
 }  // namespace

@@ -332,6 +332,19 @@ void expect_orderly_ends(const scratch_dir& dir, const std::vector<damaged_file>
     }
 }
 
+std::string noise_wav16(const scratch_dir& dir, uint32_t seed)
+{
+    std::vector<int16_t> values(2 * 3001);
+    for (int16_t& v : values) {
+        seed = seed * 1103515245u + 12345u;
+        v = int16_t(seed >> 16);
+    }
+    write_file(dir.file("src.raw"), bytes_of(values));
+    const std::string wav = dir.file("src.wav");
+    EXPECT_EQ(run("zuv", {"-r", "44100", "-c", "2", "-t", "s16", dir.file("src.raw"), wav}).status, 0);
+    return wav;
+}
+
 message_capture::message_capture(unsigned verbosity)
     : saved_handler_(zuv_globals.output_message_handler), saved_verbosity_(zuv_globals.verbosity)
 {

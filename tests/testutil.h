@@ -133,6 +133,10 @@ struct damaged_file {
 void expect_orderly_ends(const scratch_dir& dir, const std::vector<damaged_file>& files,
                          const std::string& extension);
 
+// A stereo 16-bit WAV file of noise from the seed (3001 frames at 44100 Hz),
+// written by the program itself, for the other tools to read: its path.
+std::string noise_wav16(const scratch_dir& dir, uint32_t seed);
+
 // Sets (or, with null, removes) an environment variable while it lives.
 class env_var {
 public:

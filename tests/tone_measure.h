@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "testutil.h"
 
 namespace zt {
@@ -53,6 +55,21 @@ struct s32_effect_run {
     }
     std::string path() const { return dir.file("out.s32"); }
 };
+
+// Each effect gives the same bytes whether the input comes in the default
+// blocks or in tiny ones.
+inline void expect_block_size_irrelevant(const std::vector<std::vector<std::string>>& effects,
+                                         const std::vector<int32_t>& in, unsigned channels, double rate)
+{
+    for (const auto& effect : effects) {
+        SCOPED_TRACE(testing::PrintToString(effect));
+        s32_effect_run whole(in, channels, rate, effect);
+        s32_effect_run small(in, channels, rate, effect, {"--buffer", "38"});
+        ASSERT_EQ(whole.result.status, 0) << whole.result.err;
+        ASSERT_EQ(small.result.status, 0) << small.result.err;
+        EXPECT_EQ(read_file(whole.path()), read_file(small.path()));
+    }
+}
 
 inline bool have_numpy()
 {
