@@ -298,6 +298,16 @@ std::vector<int16_t> noisy_tones16(unsigned channels, size_t frames, unsigned se
     return v;
 }
 
+std::vector<int32_t> uniform_noise32(size_t count, int32_t amplitude, unsigned seed)
+{
+    std::mt19937 gen(seed);
+    std::uniform_int_distribution<int32_t> dist(-amplitude, amplitude);
+    std::vector<int32_t> v(count);
+    for (auto& s : v)
+        s = dist(gen);
+    return v;
+}
+
 std::string noise_bytes(unsigned seed, size_t count)
 {
     std::mt19937 gen(seed);

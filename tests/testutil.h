@@ -115,6 +115,9 @@ double snr_db(const std::vector<D>& decoded, const std::vector<S>& source, doubl
     return 10 * std::log10(signal / error);
 }
 
+// Values spread evenly over [-amplitude, amplitude], the same for the same seed.
+std::vector<int32_t> uniform_noise32(size_t count, int32_t amplitude, unsigned seed);
+
 // Bytes from a seeded generator, and a copy of some bytes with every
 // `step`th one inverted from `from` on: damage for the readers.
 std::string noise_bytes(unsigned seed, size_t count);

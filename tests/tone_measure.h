@@ -71,9 +71,11 @@ inline void expect_block_size_irrelevant(const std::vector<std::vector<std::stri
     }
 }
 
+// Whether /usr/bin/python3 has numpy (asked once).
 inline bool have_numpy()
 {
-    return system("/usr/bin/python3 -c 'import numpy' > /dev/null 2>&1") == 0;
+    static const bool have = system("/usr/bin/python3 -c 'import numpy' > /dev/null 2>&1") == 0;
+    return have;
 }
 
 struct tone_t {
