@@ -209,6 +209,15 @@ int kwo_biquad_pass_getopts(zuv_effect_t* effp, int argc, char* argv[], filter_t
     return kwo_biquad_getopts(effp, argc, argv, 1, 2, 0, 1, kwo_biquad_no_arg, "qohk", second_order);
 }
 
+int kwo_biquad_shelf_getopts(zuv_effect_t* effp, int argc, char* argv[], double default_fc,
+                             filter_t filter_type)
+{
+    biquad_t& p = kwo_priv<biquad_t>(effp);
+    p.fc = default_fc;
+    p.width = 0.5;
+    return kwo_biquad_getopts(effp, argc, argv, 1, 3, 1, 2, 0, "shkqo", filter_type);
+}
+
 bool kwo_biquad_below_nyquist(zuv_effect_t* effp)
 {
     const biquad_t& p = kwo_priv<biquad_t>(effp);
