@@ -3,6 +3,7 @@
 // depend only on the arguments and the rate, so every channel shares one set.
 #include "zuv_i.h"
 #include "dsp/delay_line.h"
+#include "effects/delay_effects.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -208,29 +209,6 @@ zuv_sample_t step(zuv_effect_t* effp, chorus_priv_t& p, float in)
     return kwo_24bit_to_sample(scaled, effp->clips);
 }
 
-int flow(zuv_effect_t* effp, const zuv_sample_t* ibuf, zuv_sample_t* obuf, size_t* isamp,
-         size_t* osamp)
-{
-    chorus_priv_t& p = kwo_priv<chorus_priv_t>(effp);
-    const size_t len = *isamp < *osamp ? *isamp : *osamp;
-    for (size_t i = 0; i < len; ++i)
-        obuf[i] = step(effp, p, static_cast<float>(ibuf[i]) / 256);
-    *isamp = *osamp = len;
-    return ZUV_SUCCESS;
-}
-
-// The tail over one or more calls; each stops once it has made as many
-// samples as are still to come after them.
-int drain(zuv_effect_t* effp, zuv_sample_t* obuf, size_t* osamp)
-{
-    chorus_priv_t& p = kwo_priv<chorus_priv_t>(effp);
-    size_t done = 0;
-    for (; done < *osamp && done < p.fade_out; ++done, --p.fade_out)
-        obuf[done] = step(effp, p, 0);
-    *osamp = done;
-    return p.fade_out == 0 ? ZUV_EOF : ZUV_SUCCESS;
-}
-
 int stop(zuv_effect_t* effp)
 {
     chorus_priv_t& p = kwo_priv<chorus_priv_t>(effp);
@@ -249,8 +227,8 @@ const zuv_effect_handler_t* kwo_chorus_effect_fn(void)
         .flags = ZUV_EFFECT_LENGTH | ZUV_EFFECT_GAIN,
         .getopts = getopts,
         .start = start,
-        .flow = flow,
-        .drain = drain,
+        .flow = kwo_delayed_mix_flow<chorus_priv_t, float, step>,
+        .drain = kwo_delayed_mix_drain<chorus_priv_t, float, step>,
         .stop = stop,
         .kill = kill,
         .priv_size = sizeof(chorus_priv_t),

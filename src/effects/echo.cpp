@@ -4,6 +4,7 @@
 // 24 bits.
 #include "zuv_i.h"
 #include "dsp/delay_line.h"
+#include "effects/delay_effects.h"
 
 #include <cmath>
 #include <cstdio>
@@ -107,31 +108,6 @@ int check_args(zuv_effect_t* effp, const echo_args_t& a, ptrdiff_t samples[])
     return ZUV_SUCCESS;
 }
 
-// The flow and the drain of both around each one's step: the input goes in
-// on the 24-bit scale; the tail comes over one or more calls, each stopping
-// once it has made as many samples as are still to come after them.
-template <class P, zuv_sample_t (*step)(zuv_effect_t*, P&, double)>
-int flow(zuv_effect_t* effp, const zuv_sample_t* ibuf, zuv_sample_t* obuf, size_t* isamp, size_t* osamp)
-{
-    P& p = kwo_priv<P>(effp);
-    const size_t len = *isamp < *osamp ? *isamp : *osamp;
-    for (size_t i = 0; i < len; ++i)
-        obuf[i] = step(effp, p, ibuf[i] / 256.0);
-    *isamp = *osamp = len;
-    return ZUV_SUCCESS;
-}
-
-template <class P, zuv_sample_t (*step)(zuv_effect_t*, P&, double)>
-int drain(zuv_effect_t* effp, zuv_sample_t* obuf, size_t* osamp)
-{
-    P& p = kwo_priv<P>(effp);
-    size_t done = 0;
-    for (; done < *osamp && done < p.fade_out; ++done, --p.fade_out)
-        obuf[done] = step(effp, p, 0);
-    *osamp = done;
-    return p.fade_out == 0 ? ZUV_EOF : ZUV_SUCCESS;
-}
-
 // ---------------------------------------------------------------- echo
 
 int echo_getopts(zuv_effect_t* effp, int argc, char* argv[])
@@ -230,8 +206,8 @@ const zuv_effect_handler_t* kwo_echo_effect_fn(void)
         .flags = ZUV_EFFECT_LENGTH | ZUV_EFFECT_GAIN,
         .getopts = echo_getopts,
         .start = echo_start,
-        .flow = flow<echo_priv_t, echo_step>,
-        .drain = drain<echo_priv_t, echo_step>,
+        .flow = kwo_delayed_mix_flow<echo_priv_t, double, echo_step>,
+        .drain = kwo_delayed_mix_drain<echo_priv_t, double, echo_step>,
         .stop = echo_stop,
         .priv_size = sizeof(echo_priv_t),
     };
@@ -246,8 +222,8 @@ const zuv_effect_handler_t* kwo_echos_effect_fn(void)
         .flags = ZUV_EFFECT_LENGTH | ZUV_EFFECT_GAIN,
         .getopts = echos_getopts,
         .start = echos_start,
-        .flow = flow<echos_priv_t, echos_step>,
-        .drain = drain<echos_priv_t, echos_step>,
+        .flow = kwo_delayed_mix_flow<echos_priv_t, double, echos_step>,
+        .drain = kwo_delayed_mix_drain<echos_priv_t, double, echos_step>,
         .stop = echos_stop,
         .priv_size = sizeof(echos_priv_t),
     };
