@@ -15,6 +15,7 @@
 # Needs hyperfine and /usr/bin/python3 with numpy and scipy. Data goes to a
 # temporary folder that is removed after.
 set -eu
+. "$(dirname "$0")/ratios.sh"
 
 zuv=${1:-"$(dirname "$0")/../build/zuv"}
 seconds=${2:-3600}
@@ -84,15 +85,7 @@ run() { # name, then hyperfine's -n NAME COMMAND pairs
     hyperfine --warmup 1 --runs "${RUNS:-3}" --style basic \
         --prepare "rm -f $work/out.s16" --export-json "$work/$name.json" "$@" \
         > "$work/log" 2>&1 || { cat "$work/log"; exit 1; }
-    $python - "$work/$name.json" "$name" <<'PY'
-import json, sys
-r = json.load(open(sys.argv[1]))['results']
-base = r[0]['mean']
-line = '%-14s %s %.3f s' % (sys.argv[2], r[0]['command'], base)
-for res in r[1:]:
-    line += '   %s %.3f s (x%.2f)' % (res['command'], res['mean'], res['mean'] / base)
-print(line)
-PY
+    print_ratios "$work/$name.json" "$name" '%-14s %s'
 }
 
 echo "$seconds s of stereo 16-bit audio at 44100 Hz; times are means, (xN) = time / the program's"

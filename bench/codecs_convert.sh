@@ -17,6 +17,7 @@
 # programs and numpy for the source. Data goes to a temporary folder that is
 # removed after.
 set -eu
+. "$(dirname "$0")/ratios.sh"
 
 zuv=${1:-"$(dirname "$0")/../build/zuv"}
 seconds=${2:-300}
@@ -52,15 +53,7 @@ run() { # name, then the pairs
     hyperfine --warmup 1 --runs "${RUNS:-5}" --style basic \
         --prepare "rm -f $work/out.*" --export-json "$work/bench.json" "$@" \
         > "$work/log" 2>&1 || { cat "$work/log"; exit 1; }
-    /usr/bin/python3 - "$work/bench.json" "$name" <<'PY'
-import json, sys
-r = json.load(open(sys.argv[1]))['results']
-base = r[0]['mean']
-line = '%-18s %-10s %.3f s' % (sys.argv[2], r[0]['command'], base)
-for res in r[1:]:
-    line += '   %s %.3f s (x%.2f)' % (res['command'], res['mean'], res['mean'] / base)
-print(line)
-PY
+    print_ratios "$work/bench.json" "$name" '%-18s %-10s'
 }
 
 echo "$seconds s of stereo audio at 44100 Hz in $work"

@@ -10,6 +10,7 @@
 # Needs hyperfine and sndfile-convert. Data goes to a temporary folder that
 # is removed after.
 set -eu
+. "$(dirname "$0")/ratios.sh"
 
 zuv=${1:-"$(dirname "$0")/../build/zuv"}
 seconds=${2:-3600}
@@ -37,15 +38,7 @@ run() { # name, then the pairs
     hyperfine --warmup 1 --runs "${RUNS:-5}" --style basic \
         --prepare "rm -f $work/out.wav" --export-json "$work/$name.json" "$@" \
         > "$work/log" 2>&1 || { cat "$work/log"; exit 1; }
-    /usr/bin/python3 - "$work/$name.json" "$name" <<'PY'
-import json, sys
-r = json.load(open(sys.argv[1]))['results']
-base = r[0]['mean']
-line = '%-30s %s %.3f s' % (sys.argv[2], r[0]['command'], base)
-for res in r[1:]:
-    line += '   %s %.3f s (x%.2f)' % (res['command'], res['mean'], res['mean'] / base)
-print(line)
-PY
+    print_ratios "$work/$name.json" "$name" '%-30s %s'
 }
 
 echo "$seconds s of stereo audio at 44100 Hz in $work"

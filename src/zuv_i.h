@@ -371,6 +371,12 @@ enum kwo_param_t { kwo_param_absent, kwo_param_taken, kwo_param_bad };
 kwo_param_t kwo_optional_number(zuv_effect_t* effp, const char* word, const char* name, double lo,
                                 double hi, double* value);
 
+// The arguments of the effects that take one optional whole factor (from 1
+// to max, 2 when absent): a word that is no whole number gets the usage; a
+// factor out of range or followed by more text is reported, then the usage.
+int kwo_whole_factor_getopts(zuv_effect_t* effp, int argc, char* argv[], double max,
+                             unsigned* factor);
+
 // A value on the 24-bit scale of the delay-line effects (echo, echos,
 // chorus) as a sample: truncated toward zero, clipped to 24 bits (each clip
 // counted), then moved up to 32 bits.

@@ -68,21 +68,6 @@ std::string read_raw_s32(const std::string& path)
     return zt::read_file(dir.file("o.raw"));
 }
 
-// A stereo noise source for libsndfile, written by the program itself.
-std::string make_source_wav(const zt::scratch_dir& dir)
-{
-    std::vector<int16_t> values(2 * 3001);
-    uint32_t seed = 12345;
-    for (int16_t& v : values) {
-        seed = seed * 1103515245u + 12345u;
-        v = int16_t(seed >> 16);
-    }
-    zt::write_file(dir.file("src.raw"), zt::bytes_of(values));
-    const std::string wav = dir.file("src.wav");
-    EXPECT_EQ(zt::run("zuv", {"-r", "44100", "-c", "2", "-t", "s16", dir.file("src.raw"), wav}).status, 0);
-    return wav;
-}
-
 // ------------------------------------------------------ libsndfile agreement
 
 struct sndfile_case {
@@ -99,7 +84,7 @@ TEST(AiffSndfile, FilesWrittenByLibsndfileDecodeAlike)
         {"-pcms8", "aiff", "-pcm32"}, {"-float32", "aifc", "-float32"},
     };
     zt::scratch_dir dir;
-    const std::string source = make_source_wav(dir);
+    const std::string source = zt::noise_wav16(dir, 12345);
     for (const sndfile_case& c : cases) {
         SCOPED_TRACE(c.option);
         const std::string file = dir.file(std::string("x.") + c.extension);
@@ -128,7 +113,7 @@ TEST(AiffSndfile, FilesWrittenHereReadBackByLibsndfile)
         {"aifc", "float", "64", "-float32"},
     };
     zt::scratch_dir dir;
-    const std::string source = make_source_wav(dir);
+    const std::string source = zt::noise_wav16(dir, 12345);
     for (const out_case& c : cases) {
         SCOPED_TRACE(std::string(c.type) + " " + c.encoding + " " + c.bits);
         const std::string file = dir.file(std::string("o.") + c.type);
@@ -403,7 +388,7 @@ TEST(AiffWrite, LittleEndianRequestsGiveSowt)
     if (!zt::have_program("sndfile-convert"))
         GTEST_SKIP() << "sndfile-convert is not installed";
     zt::scratch_dir dir;
-    const std::string source = make_source_wav(dir);
+    const std::string source = zt::noise_wav16(dir, 12345);
     const std::string expected = read_raw_s32(source);
     const std::vector<std::vector<std::string>> requests = {
         {"-t", "aifc", "-L"}, {"-t", "aiff", "-L"}, {"-t", "aiff", "-x"}, {"-t", "aifc", "--endian", "little"}};
@@ -431,7 +416,7 @@ TEST(AiffWrite, LittleEndianRequestsGiveSowt)
 TEST(AiffWrite, CommentsAreExact)
 {
     zt::scratch_dir dir;
-    const std::string source = make_source_wav(dir);
+    const std::string source = zt::noise_wav16(dir, 12345);
     for (const char* type : {"aiff", "aifc"}) {
         SCOPED_TRACE(type);
         const std::string out = dir.file(std::string("c.") + type);
@@ -449,7 +434,7 @@ TEST(AiffWrite, CommentsAreExact)
 TEST(AiffWrite, ReproducibleWithSourceDateEpoch)
 {
     zt::scratch_dir dir;
-    const std::string source = make_source_wav(dir);
+    const std::string source = zt::noise_wav16(dir, 12345);
     setenv("SOURCE_DATE_EPOCH", "1700000000", 1);
     ASSERT_EQ(zt::run("zuv", {source, "--comment", "c", dir.file("a.aiff")}).status, 0);
     sleep(1);
@@ -465,7 +450,7 @@ TEST(AiffWrite, ReproducibleWithSourceDateEpoch)
 TEST(AiffWrite, ReaderTakesWhatTheWriterMakes)
 {
     zt::scratch_dir dir;
-    const std::string source = make_source_wav(dir);
+    const std::string source = zt::noise_wav16(dir, 12345);
     for (const char* type : {"aiff", "aifc"}) {
         SCOPED_TRACE(type);
         const std::string empty = dir.file(std::string("e.") + type);

@@ -83,21 +83,6 @@ samples_t read_all(const std::string& path, zuv_format_t** keep = nullptr)
     return out;
 }
 
-// A stereo noise source for libsndfile, written by the program itself.
-std::string make_source_wav(const zt::scratch_dir& dir)
-{
-    std::vector<int16_t> values(2 * 3001);
-    uint32_t seed = 4321;
-    for (int16_t& v : values) {
-        seed = seed * 1103515245u + 12345u;
-        v = int16_t(seed >> 16);
-    }
-    zt::write_file(dir.file("src.raw"), zt::bytes_of(values));
-    const std::string wav = dir.file("src.wav");
-    EXPECT_EQ(zt::run("zuv", {"-r", "44100", "-c", "2", "-t", "s16", dir.file("src.raw"), wav}).status, 0);
-    return wav;
-}
-
 // ------------------------------------------------------ libsndfile agreement
 
 TEST(AuSndfile, FilesWrittenByLibsndfileDecodeAlike)
@@ -112,7 +97,7 @@ TEST(AuSndfile, FilesWrittenByLibsndfileDecodeAlike)
         {"-ulaw", "-pcm32"},  {"-alaw", "-pcm32"},    {"-float32", "-float32"}, {"-float64", "-float64"},
     };
     zt::scratch_dir dir;
-    const std::string source = make_source_wav(dir);
+    const std::string source = zt::noise_wav16(dir, 4321);
     for (const char* endian : {"-endian=big", "-endian=little"})
         for (const sf_case& c : cases) {
             SCOPED_TRACE(std::string(c.option) + " " + endian);
@@ -142,7 +127,7 @@ TEST(AuSndfile, FilesWrittenHereReadBackByLibsndfile)
         {{"-e", "float", "-b", "32"}, "-float32", true}, {{"-e", "float", "-b", "64"}, "-float64", true},
     };
     zt::scratch_dir dir;
-    const std::string source = make_source_wav(dir);
+    const std::string source = zt::noise_wav16(dir, 4321);
     const std::string source_samples = read_raw_s32(source);
     // Big-endian only: libsndfile does not know the DEC magic of the
     // little-endian files written here.

@@ -17,37 +17,8 @@ namespace {
 
 using samples_t = std::vector<int32_t>;
 
-samples_t tones(size_t frames, double rate, const std::vector<double>& hz)
-{
-    samples_t v;
-    v.reserve(frames * hz.size());
-    for (size_t i = 0; i < frames; ++i)
-        for (double f : hz)
-            v.push_back((int32_t)(5e8 * std::sin(2 * M_PI * f * (double)i / rate)));
-    return v;
-}
-
-struct effect_run {
-    zt::scratch_dir dir;
-    zt::run_result result;
-    samples_t out;
-
-    effect_run(const samples_t& in, unsigned channels, double rate,
-               const std::vector<std::string>& effect, const std::vector<std::string>& options = {})
-    {
-        zt::write_file(dir.file("in.s32"), zt::bytes_of(in));
-        std::vector<std::string> args = options;
-        for (const std::string& a : {std::string("-t"), std::string("s32"), std::string("-r"),
-                                     std::to_string((int)rate), std::string("-c"),
-                                     std::to_string(channels), dir.file("in.s32"),
-                                     std::string("-t"), std::string("s32"), path()})
-            args.push_back(a);
-        args.insert(args.end(), effect.begin(), effect.end());
-        result = zt::run("zuv", args);
-        out = zt::values_of<int32_t>(zt::read_file(path()));
-    }
-    std::string path() const { return dir.file("out.s32"); }
-};
+using effect_run = zt::s32_effect_run;
+using zt::tones_s32;
 
 // ------------------------------------------------------------------- bend
 
@@ -77,7 +48,7 @@ TEST(Bend, MovesThePitchInTheStatedSpans)
         SCOPED_TRACE(testing::PrintToString(c.effect));
         const unsigned channels = (unsigned)c.hz.size();
         const size_t frames = (size_t)(c.seconds * rate);
-        effect_run run(tones(frames, rate, c.hz), channels, rate, c.effect);
+        effect_run run(tones_s32(frames, rate, c.hz), channels, rate, c.effect);
         ASSERT_EQ(run.result.status, 0) << run.result.err;
         ASSERT_EQ(run.out.size(), frames * channels);
         for (const auto& span : c.spans) {
@@ -146,7 +117,7 @@ TEST(Bend, WithoutAnySpanLeavesTheChain)
     for (const std::vector<std::string>& effect :
          {std::vector<std::string>{"bend"}, {"bend", "0.1,300,0"}, {"bend", "-f", "30"}}) {
         SCOPED_TRACE(testing::PrintToString(effect));
-        const samples_t in = tones(4000, 8000, {440});
+        const samples_t in = tones_s32(4000, 8000, {440});
         effect_run run(in, 1, 8000, effect, {"-V3"});
         ASSERT_EQ(run.result.status, 0) << run.result.err;
         EXPECT_EQ(zt::chain_names(run.result.err), (std::vector<std::string>{"input", "output"}));
@@ -156,7 +127,7 @@ TEST(Bend, WithoutAnySpanLeavesTheChain)
 
 TEST(Bend, WarnsOfBendsTheInputEndsBefore)
 {
-    effect_run run(tones(12000, 8000, {440}), 1, 8000, {"bend", "1,100,1", "0,200,1"});
+    effect_run run(tones_s32(12000, 8000, {440}), 1, 8000, {"bend", "1,100,1", "0,200,1"});
     ASSERT_EQ(run.result.status, 0) << run.result.err;
     EXPECT_NE(run.result.err.find("Input audio too short; bends not applied: 2"), std::string::npos)
         << run.result.err;
@@ -190,7 +161,7 @@ TEST(BendArguments, AreCheckedAsGivenAndAtStart)
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(testing::PrintToString(c.effect) + " at " + std::to_string((int)c.rate));
-        effect_run run(tones(400, c.rate, {10}), 1, c.rate, c.effect);
+        effect_run run(tones_s32(400, c.rate, {10}), 1, c.rate, c.effect);
         EXPECT_EQ(run.result.status, c.status);
         EXPECT_NE(run.result.err.find(c.message), std::string::npos) << run.result.err;
     }
@@ -249,7 +220,7 @@ TEST(Stretch, DerivesItsSegmentsFromTheFactor)
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(testing::PrintToString(c.effect));
-        effect_run run(tones(3000, 44100, {440}), 1, 44100, c.effect, {"-V4"});
+        effect_run run(tones_s32(3000, 44100, {440}), 1, 44100, c.effect, {"-V4"});
         ASSERT_EQ(run.result.status, 0) << run.result.err;
         EXPECT_NE(run.result.err.find(c.sizes), std::string::npos) << run.result.err;
     }
@@ -257,7 +228,7 @@ TEST(Stretch, DerivesItsSegmentsFromTheFactor)
 
 TEST(Stretch, ANeutralFactorLeavesTheChain)
 {
-    const samples_t in = tones(3000, 8000, {440});
+    const samples_t in = tones_s32(3000, 8000, {440});
     effect_run run(in, 1, 8000, {"stretch", "1", "30"}, {"-V3"});
     ASSERT_EQ(run.result.status, 0) << run.result.err;
     EXPECT_EQ(zt::chain_names(run.result.err), (std::vector<std::string>{"input", "output"}));
@@ -292,7 +263,7 @@ TEST(StretchArguments, AreCheckedInOrder)
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(testing::PrintToString(c.effect));
-        effect_run run(tones(400, 8000, {440}), 1, 8000, c.effect);
+        effect_run run(tones_s32(400, 8000, {440}), 1, 8000, c.effect);
         EXPECT_EQ(run.result.status, c.status);
         EXPECT_NE(run.result.err.find(c.message), std::string::npos) << run.result.err;
         if (c.status == 1) {
@@ -306,17 +277,9 @@ TEST(StretchArguments, AreCheckedInOrder)
 // default ones give the same bytes.
 TEST(BendAndStretch, BlockSizeLeavesTheOutputAlone)
 {
-    const std::vector<std::vector<std::string>> effects = {
-        {"bend", "0.1,500,0.3", "0.1,-200,0.2"}, {"stretch", "1.7"}, {"stretch", "0.6", "30"}};
-    for (const auto& effect : effects) {
-        SCOPED_TRACE(testing::PrintToString(effect));
-        const samples_t in = tones(8000, 8000, {440, 700});
-        effect_run whole(in, 2, 8000, effect);
-        effect_run small(in, 2, 8000, effect, {"--buffer", "38"});
-        ASSERT_EQ(whole.result.status, 0) << whole.result.err;
-        ASSERT_EQ(small.result.status, 0) << small.result.err;
-        EXPECT_EQ(zt::read_file(whole.path()), zt::read_file(small.path()));
-    }
+    zt::expect_block_size_irrelevant(
+        {{"bend", "0.1,500,0.3", "0.1,-200,0.2"}, {"stretch", "1.7"}, {"stretch", "0.6", "30"}},
+        tones_s32(8000, 8000, {440, 700}), 2, 8000);
 }
 
 }  // namespace

@@ -8,7 +8,6 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
-#include <random>
 #include <string>
 #include <vector>
 
@@ -33,16 +32,6 @@ std::string s24_bytes(const std::vector<int32_t>& samples)
         out += (char)((u >> 8) & 0xff);
         out += (char)((u >> 16) & 0xff);
     }
-    return out;
-}
-
-std::vector<int32_t> random_samples(size_t n, int32_t amplitude, unsigned seed)
-{
-    std::mt19937 gen(seed);
-    std::uniform_int_distribution<int32_t> dist(-amplitude, amplitude);
-    std::vector<int32_t> out(n);
-    for (auto& s : out)
-        s = dist(gen);
     return out;
 }
 
@@ -116,7 +105,7 @@ moments moments_of(const std::vector<double>& e)
 
 TEST(Dither, AddedAutomaticallyOnlyBeforeLowerPrecision)
 {
-    s24_input input(random_samples(200, 1 << 20, 1), 2);
+    s24_input input(zt::uniform_noise32(200, 1 << 20, 1), 2);
     const struct {
         std::vector<std::string> global, output;
         size_t dithers;
@@ -142,7 +131,7 @@ TEST(Dither, AddedAutomaticallyOnlyBeforeLowerPrecision)
 // the same spread, with each noise value sharing a uniform draw with the next.
 TEST(Dither, TpdfErrorStatistics)
 {
-    const std::vector<int32_t> in = random_samples(2 * 44100, 1 << 22, 2);
+    const std::vector<int32_t> in = zt::uniform_noise32(2 * 44100, 1 << 22, 2);
     s24_input input(in, 2);
     const struct {
         std::vector<std::string> effect;
@@ -207,7 +196,7 @@ TEST(Dither, ShapedNoiseSpectraMatchTheirFilters)
     for (const auto& c : cases) {
         const std::string in = dir.file("in" + std::to_string(c.rate) + ".s32");
         if (!zt::file_exists(in))
-            zt::write_file(in, bytes_of(random_samples(c.rate * 4, 1 << 28, c.rate)));
+            zt::write_file(in, bytes_of(zt::uniform_noise32(c.rate * 4, 1 << 28, c.rate)));
         const std::string out = dir.file(c.name + std::to_string(c.rate) + ".s16");
         const zt::run_result r = zt::run(
             "zuv", {"-R", "-t", "s32", "-r", std::to_string(c.rate), "-c", "1", in, "-t", "s16",
@@ -292,7 +281,7 @@ TEST(Dither, FilterRateRules)
          "no `high-shibata' filter is available for rate 12000; using plain TPDF", false},
     };
     for (const auto& c : cases) {
-        const std::vector<int32_t> in = random_samples(2 * 20000, 1 << 22, c.rate);
+        const std::vector<int32_t> in = zt::uniform_noise32(2 * 20000, 1 << 22, c.rate);
         s24_input input(in, 2, c.rate);
         std::vector<std::string> output = {"-t", "s16", "-"};
         output.insert(output.end(), c.effect.begin(), c.effect.end());
@@ -324,7 +313,7 @@ TEST(Dither, FilterRateRules)
 // for that sample and the 31 after it.
 TEST(Dither, AutoDetectPassesRepresentableInput)
 {
-    std::vector<int32_t> in = random_samples(200, 1 << 15, 3);
+    std::vector<int32_t> in = zt::uniform_noise32(200, 1 << 15, 3);
     for (auto& s : in)
         s *= 256;
     s24_input exact(in, 1);
@@ -359,7 +348,7 @@ TEST(Dither, AutoDetectPassesRepresentableInput)
 TEST(Dither, RepeatableWithSeedAndDistinctPerChannel)
 {
     std::vector<int32_t> in;
-    for (int32_t s : random_samples(5000, 1 << 22, 4)) {
+    for (int32_t s : zt::uniform_noise32(5000, 1 << 22, 4)) {
         in.push_back(s);
         in.push_back(s);
     }
@@ -391,7 +380,7 @@ TEST(Dither, AutomaticDitherFollowsTheGeneratorExactly)
     const auto lcg = [](uint32_t x) { return 1664525u * x + 1013904223u; };
     for (unsigned channels : {1u, 2u, 3u, 4u, 6u, 8u}) {
         const size_t frames = 1003;
-        std::vector<int32_t> in = random_samples(frames * channels, (1 << 23) - 1, channels);
+        std::vector<int32_t> in = zt::uniform_noise32(frames * channels, (1 << 23) - 1, channels);
         in[0] = -(1 << 23);
         in[1] = (1 << 23) - 1;
         in[2] = 128;  // exactly half a 16-bit step
@@ -452,7 +441,7 @@ TEST(Dither, ClipsAreLimitedAndCounted)
 // meets, or beyond 24 bits, leave the effect out.
 TEST(Dither, TargetPrecision)
 {
-    s24_input input(random_samples(2000, 1 << 22, 5), 1);
+    s24_input input(zt::uniform_noise32(2000, 1 << 22, 5), 1);
     const zt::run_result r = input.run({"-R"}, {"-t", "s32", "-", "dither", "-p", "8"});
     ASSERT_EQ(r.status, 0) << r.err;
     for (int32_t s : s32_samples(r.out))
@@ -472,7 +461,7 @@ TEST(Dither, TargetPrecision)
 
 TEST(Dither, ArgumentErrors)
 {
-    s24_input input(random_samples(100, 1 << 20, 6), 1);
+    s24_input input(zt::uniform_noise32(100, 1 << 20, 6), 1);
     const struct {
         std::vector<std::string> args;
         int status;

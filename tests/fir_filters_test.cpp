@@ -8,27 +8,21 @@
 #include <cmath>
 #include <cstdlib>
 #include <numeric>
-#include <random>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "testutil.h"
+#include "tone_measure.h"
 
 namespace {
 
 constexpr auto bytes_of = zt::bytes_of<int32_t>;
 constexpr auto samples_of = zt::values_of<int32_t>;
 
-bool have_numpy()
-{
-    static const bool have = system("/usr/bin/python3 -c 'import numpy' > /dev/null 2>&1") == 0;
-    return have;
-}
-
 #define REQUIRE_NUMPY()                                                        \
     do {                                                                       \
-        if (!have_numpy())                                                     \
+        if (!zt::have_numpy())                                                 \
             GTEST_SKIP() << "/usr/bin/python3 with numpy is not available";    \
     } while (0)
 
@@ -81,16 +75,6 @@ std::vector<int32_t> impulse(size_t length, size_t at)
 {
     std::vector<int32_t> v(length, 0);
     v[at] = k_impulse;
-    return v;
-}
-
-std::vector<int32_t> noise(size_t length, int32_t amplitude, unsigned seed)
-{
-    std::mt19937 gen(seed);
-    std::uniform_int_distribution<int32_t> dist(-amplitude, amplitude);
-    std::vector<int32_t> v(length);
-    for (auto& s : v)
-        s = dist(gen);
     return v;
 }
 
@@ -193,7 +177,7 @@ TEST(Sinc, OutputIsAlignedAndAsLongAsTheInput)
     }
     // Lengths that end in the middle of a block, or hold almost nothing.
     for (size_t length : {0u, 1u, 3u, 1025u, 50000u}) {
-        filter_run r(noise(length, 1 << 20, 1), 8000, {"sinc", "-n", "301", "1k"});
+        filter_run r(zt::uniform_noise32(length, 1 << 20, 1), 8000, {"sinc", "-n", "301", "1k"});
         ASSERT_EQ(r.result.status, 0) << r.result.err;
         EXPECT_EQ(r.out.size(), length);
     }
@@ -209,11 +193,11 @@ TEST(Sinc, ArgumentsThatShowTheUsage)
         {"sinc", "-q", "1k"},                  {"sinc", "1k-x"},
     };
     for (const auto& args : bad) {
-        filter_run r(noise(100, 1000, 2), 8000, args);
+        filter_run r(zt::uniform_noise32(100, 1000, 2), 8000, args);
         EXPECT_NE(r.result.status, 0) << args.back();
         EXPECT_NE(r.result.err.find("sinc"), std::string::npos) << r.result.err;
     }
-    filter_run high(noise(100, 1000, 2), 8000, {"sinc", "4k"});
+    filter_run high(zt::uniform_noise32(100, 1000, 2), 8000, {"sinc", "4k"});
     EXPECT_NE(high.result.status, 0);
     EXPECT_NE(high.result.err.find("filter frequency must be less than sample-rate / 2"),
               std::string::npos)
@@ -222,11 +206,11 @@ TEST(Sinc, ArgumentsThatShowTheUsage)
 
 TEST(Sinc, ReportsTheTapCountItChose)
 {
-    filter_run r(noise(100, 1000, 3), 44100, {"sinc", "-1k"}, 1, {"-V3"});
+    filter_run r(zt::uniform_noise32(100, 1000, 3), 44100, {"sinc", "-1k"}, 1, {"-V3"});
     ASSERT_EQ(r.result.status, 0) << r.result.err;
     EXPECT_NE(r.result.err.find("sinc: num taps = "), std::string::npos) << r.result.err;
     // The second pass's options apply to the low-pass edge only.
-    filter_run both(noise(100, 1000, 3), 44100, {"sinc", "-n", "101", "1k-3k", "-n", "201"}, 1,
+    filter_run both(zt::uniform_noise32(100, 1000, 3), 44100, {"sinc", "-n", "101", "1k-3k", "-n", "201"}, 1,
                     {"-V3"});
     ASSERT_EQ(both.result.status, 0) << both.result.err;
     EXPECT_EQ(both.result.err.find("num taps"), std::string::npos) << both.result.err;
@@ -238,7 +222,7 @@ TEST(FirFilters, ChannelsShareTheDesignAlsoInParallel)
 {
     REQUIRE_NUMPY();
     std::vector<int32_t> stereo(2 * 6000);
-    const auto left = noise(6000, 1 << 28, 4);
+    const auto left = zt::uniform_noise32(6000, 1 << 28, 4);
     for (size_t i = 0; i < 6000; ++i) {
         stereo[2 * i] = left[i];
         stereo[2 * i + 1] = i == 3000 ? k_impulse : 0;
@@ -271,7 +255,7 @@ print(np.max(np.abs(want - x[12000:])))
 TEST(Fir, CoefficientsFromArgumentsFilesAndStandardInput)
 {
     REQUIRE_NUMPY();
-    const auto in = noise(20000, 1 << 26, 5);
+    const auto in = zt::uniform_noise32(20000, 1 << 26, 5);
     const std::vector<double> coefs = {0.1, -0.25, 0.5, 0.3, -0.05, 0.02};
     auto expected = [&](const std::vector<double>& h) {
         std::string list;
@@ -313,7 +297,7 @@ TEST(Fir, BadCoefficientsAndEmptyFiles)
     zt::scratch_dir dir;
     zt::write_file(dir.file("bad.txt"), "0.5 0.25 oops 0.1\n");
     zt::write_file(dir.file("empty.txt"), "# nothing but a comment\n\n");
-    const auto in = noise(1000, 1 << 20, 6);
+    const auto in = zt::uniform_noise32(1000, 1 << 20, 6);
 
     filter_run bad(in, 8000, {"fir", dir.file("bad.txt")});
     EXPECT_NE(bad.result.status, 0);
@@ -389,7 +373,7 @@ print(*[20 * np.log10(abs(np.sum(h * np.exp(-2j * np.pi * f * k / rate)))) for f
 TEST(Loudness, FollowsTheContoursAndDropsAtZeroGain)
 {
     REQUIRE_NUMPY();
-    filter_run plot(noise(100, 1000, 7), 44100, {"loudness", "-10", "65"}, 1,
+    filter_run plot(zt::uniform_noise32(100, 1000, 7), 44100, {"loudness", "-10", "65"}, 1,
                     {"--plot", "data"});
     EXPECT_NE(plot.result.out.find("# rows: 2047"), std::string::npos);
     // Turned down by 10 phons, bass fades less than the middle does.
@@ -402,7 +386,7 @@ TEST(Loudness, FollowsTheContoursAndDropsAtZeroGain)
     EXPECT_GT(g[0], -7);
     EXPECT_NEAR(g[2], -10, 1.5);
 
-    const auto in = noise(1000, 1 << 20, 8);
+    const auto in = zt::uniform_noise32(1000, 1 << 20, 8);
     filter_run zero(in, 44100, {"loudness", "0"});
     ASSERT_EQ(zero.result.status, 0) << zero.result.err;
     EXPECT_EQ(zero.out, in);
@@ -432,7 +416,7 @@ TEST(Firfit, FollowsTheKnotsAndRefusesBadFiles)
     EXPECT_NEAR(g[2], -12, 1);  // a natural spline swings a little past the knots
     EXPECT_NEAR(g[3], -12, .5);
 
-    const auto in = noise(1000, 1 << 20, 9);
+    const auto in = zt::uniform_noise32(1000, 1 << 20, 9);
     filter_run good(in, 16000, {"firfit", dir.file("knots.txt")}, 1, {"-V3"});
     ASSERT_EQ(good.result.status, 0) << good.result.err;
     EXPECT_EQ(good.out.size(), in.size());

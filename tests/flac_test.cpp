@@ -17,6 +17,8 @@
 namespace {
 
 using samples_t = std::vector<zuv_sample_t>;
+using zt::internal_of;
+using zt::read_all;
 using zt::sh;
 using zt::sh_output;
 
@@ -41,33 +43,12 @@ std::vector<int32_t> source_values(unsigned bits, unsigned channels, size_t fram
 // and writes raw data.
 std::string raw_bytes(const std::vector<int32_t>& values, unsigned bits)
 {
-    std::string out;
-    for (int32_t v : values)
-        for (unsigned b = 0; b < bits / 8; ++b)
-            out.push_back(static_cast<char>(static_cast<uint32_t>(v) >> (8 * b)));
-    return out;
+    return zt::le_bytes(values, bits);
 }
 
 std::vector<int32_t> raw_values(const std::string& bytes, unsigned bits)
 {
-    const unsigned width = bits / 8;
-    std::vector<int32_t> values(bytes.size() / width);
-    for (size_t i = 0; i < values.size(); ++i) {
-        uint32_t u = 0;
-        for (unsigned b = 0; b < width; ++b)
-            u |= uint32_t{static_cast<uint8_t>(bytes[i * width + b])} << (8 * b);
-        const unsigned spare = 32 - bits;
-        values[i] = static_cast<int32_t>(u << spare) >> spare;
-    }
-    return values;
-}
-
-samples_t internal_of(const std::vector<int32_t>& values, unsigned bits)
-{
-    samples_t s;
-    for (int32_t v : values)
-        s.push_back(static_cast<zuv_sample_t>(static_cast<uint32_t>(v) << (32 - bits)));
-    return s;
+    return zt::le_values(bytes, bits);
 }
 
 const std::string raw_format = "--force-raw-format --endian=little --sign=signed";
@@ -90,15 +71,6 @@ std::vector<int32_t> flac_decode(const std::string& flac, unsigned bits)
     if (!sh("flac -d -f -s " + raw_format + " -o " + raw + " " + flac))
         return {};
     return raw_values(zt::read_file(raw), bits);
-}
-
-// Reads a whole stream through the library in requests of `piece` frames.
-samples_t read_all(zuv_format_t* ft, size_t piece_frames)
-{
-    samples_t all, piece(piece_frames * ft->signal.channels);
-    for (size_t n; (n = zuv_read(ft, piece.data(), piece.size())) > 0;)
-        all.insert(all.end(), piece.begin(), piece.begin() + static_cast<long>(n));
-    return all;
 }
 
 struct write_options {
@@ -125,12 +97,7 @@ bool write_flac(const std::string& path, const write_options& o, const samples_t
     zuv_delete_comments(&oob.comments);
     if (!ft)
         return false;
-    bool all_taken = true;
-    const size_t piece = 1000 * o.channels;
-    for (size_t at = 0; at < s.size(); at += piece) {
-        const size_t n = std::min(piece, s.size() - at);
-        all_taken = zuv_write(ft, s.data() + at, n) == n && all_taken;
-    }
+    const bool all_taken = zt::write_in_pieces(ft, s, 1000);
     if (clips)
         *clips = ft->clips;
     return zuv_close(ft) == ZUV_SUCCESS && all_taken;
@@ -378,30 +345,15 @@ TEST(FlacBadInput, DamagedFilesFailCleanly)
     zt::scratch_dir dir;
     const std::string good =
         zt::read_file(flac_encode(dir, source_values(16, 2, 40000), 16, 2, "--no-padding"));
-    std::mt19937 gen(7);
-    std::string noise(20000, '\0');
-    for (char& c : noise)
-        c = static_cast<char>(gen());
-    const struct {
-        const char* name;
-        std::string bytes;
-    } cases[] = {
-        {"cut_in_header", good.substr(0, 30)},
-        {"marker_then_noise", "fLaC" + noise},
-        {"noise", noise},
-        {"empty", ""},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        const std::string path = dir.file(std::string(c.name) + ".flac");
-        zt::write_file(path, c.bytes);
-        const zt::run_result r = zt::run("zuv", {path, dir.file("out.s16")});
-        EXPECT_NE(r.status, 0);
-        EXPECT_LT(r.status, 128) << "crashed";
-        EXPECT_EQ(r.err.find("Sanitizer"), std::string::npos) << r.err;
-        EXPECT_EQ(r.err.find("runtime error"), std::string::npos) << r.err;
-        EXPECT_NE(r.err.find(path), std::string::npos) << r.err;
-    }
+    const std::string noise = zt::noise_bytes(7, 20000);
+    zt::expect_orderly_ends(dir,
+                            {
+                                {"cut_in_header", good.substr(0, 30), true},
+                                {"marker_then_noise", "fLaC" + noise, true},
+                                {"noise", noise, true},
+                                {"empty", "", true},
+                            },
+                            "flac");
 }
 
 // A stream cut short in its audio is decoded as far as it goes, with a

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "testutil.h"
+#include "tone_measure.h"
 
 namespace {
 
@@ -159,11 +160,6 @@ else:
         print('maxdiff=%d differing=%d' % (d.max(), (d > 0).sum()))
 )";
 
-bool have_numpy()
-{
-    return system("/usr/bin/python3 -c 'import numpy' > /dev/null 2>&1") == 0;
-}
-
 // A tone plus a slower one, loud enough to exercise the 24-bit scale and
 // the rounding, with a click to show the delays.
 samples_t test_signal(size_t frames, unsigned channels)
@@ -225,7 +221,7 @@ void expect_close(const std::string& report, int tolerance, size_t frames)
 
 TEST(ChorusModel, VoicesFollowTheirSweeps)
 {
-    if (!have_numpy())
+    if (!zt::have_numpy())
         GTEST_SKIP() << "/usr/bin/python3 with numpy is not available";
     const std::vector<std::vector<std::string>> cases = {
         {"0.7", "0.9", "55", "0.4", "0.25", "2", "-t"},
@@ -269,7 +265,7 @@ TEST(ChorusModel, AClickComesBackAroundEachVoicesDelay)
 
 TEST(FlangerModel, EveryShapeInterpolationAndPhase)
 {
-    if (!have_numpy())
+    if (!zt::have_numpy())
         GTEST_SKIP() << "/usr/bin/python3 with numpy is not available";
     const std::vector<std::vector<std::string>> cases = {
         {"0", "2", "0", "71", "0.5", "sine", "25", "linear"},
@@ -297,7 +293,7 @@ TEST(FlangerModel, EveryShapeInterpolationAndPhase)
 
 TEST(PhaserModel, SweepsTheDelayLine)
 {
-    if (!have_numpy())
+    if (!zt::have_numpy())
         GTEST_SKIP() << "/usr/bin/python3 with numpy is not available";
     const std::vector<std::vector<std::string>> cases = {
         {"0.4", "0.74", "3", "0.4", "0.5", "-s"},
@@ -320,7 +316,7 @@ TEST(PhaserModel, SweepsTheDelayLine)
 
 TEST(ModulationRate, ALowToneSwellsAtTheSweepRate)
 {
-    if (!have_numpy())
+    if (!zt::have_numpy())
         GTEST_SKIP() << "/usr/bin/python3 with numpy is not available";
     // Tones low enough that each sweep moves the delayed copy through less
     // than half a period of them: the level then rises and falls once per sweep.

@@ -11,7 +11,6 @@
 
 #include <cmath>
 #include <cstdint>
-#include <random>
 #include <string>
 #include <vector>
 
@@ -27,22 +26,12 @@ constexpr size_t lame_decode_offset = 576 + 529;
 
 std::vector<int16_t> source_values(unsigned channels, size_t frames, unsigned seed = 1)
 {
-    std::mt19937 gen(seed);
-    std::uniform_real_distribution<double> noise(-0.02, 0.02);
-    std::vector<int16_t> v(frames * channels);
-    for (size_t f = 0; f < frames; ++f)
-        for (unsigned c = 0; c < channels; ++c)
-            v[f * channels + c] = static_cast<int16_t>(
-                std::lround((0.5 * std::sin(f * 0.021 * (c + 1)) + noise(gen)) * 32767));
-    return v;
+    return zt::noisy_tones16(channels, frames, seed, 0.5, 0.021);
 }
 
 samples_t read_all(zuv_format_t* ft)
 {
-    samples_t all, piece(1000 * ft->signal.channels);
-    for (size_t n; (n = zuv_read(ft, piece.data(), piece.size())) > 0;)
-        all.insert(all.end(), piece.begin(), piece.begin() + static_cast<long>(n));
-    return all;
+    return zt::read_all(ft, 1000);
 }
 
 samples_t read_file(const std::string& path, zuv_uint64_t* length = nullptr)
@@ -206,11 +195,9 @@ TEST(Mp3Read, TagsBecomeComments)
                                        "--ty 1999 --tc 'Said here' --tn 3/9 --tg Rock --tv TPOS=2");
     zuv_format_t* ft = zuv_open_read(v2.c_str(), nullptr, nullptr, nullptr);
     ASSERT_NE(ft, nullptr);
-    std::vector<std::string> comments(ft->oob.comments,
-                                      ft->oob.comments + zuv_num_comments(ft->oob.comments));
-    EXPECT_EQ(comments, (std::vector<std::string>{"Title=A title", "Artist=Someone", "Album=Album",
-                                                  "Tracknumber=3/9", "Year=1999", "Genre=Rock",
-                                                  "Comment=Said here", "Discnumber=2"}));
+    EXPECT_EQ(zt::comments_of(ft),
+              (std::vector<std::string>{"Title=A title", "Artist=Someone", "Album=Album", "Tracknumber=3/9",
+                                        "Year=1999", "Genre=Rock", "Comment=Said here", "Discnumber=2"}));
     zuv_close(ft);
 
     // A version 1 tag at the end, its genre given by number.
@@ -218,8 +205,7 @@ TEST(Mp3Read, TagsBecomeComments)
         lame_encode(dir, "v1", values, 2, 44100, "--id3v1-only --tt Old --tg 17 --tn 4");
     ft = zuv_open_read(v1.c_str(), nullptr, nullptr, nullptr);
     ASSERT_NE(ft, nullptr);
-    comments.assign(ft->oob.comments, ft->oob.comments + zuv_num_comments(ft->oob.comments));
-    EXPECT_EQ(comments, (std::vector<std::string>{"Title=Old", "Tracknumber=4", "Genre=Rock"}));
+    EXPECT_EQ(zt::comments_of(ft), (std::vector<std::string>{"Title=Old", "Tracknumber=4", "Genre=Rock"}));
     // The tag is no audio: the samples are those of the untagged file.
     const samples_t tagged = read_all(ft);
     zuv_close(ft);
@@ -300,16 +286,6 @@ std::string write_input(const zt::scratch_dir& dir, const std::vector<int16_t>& 
     return in;
 }
 
-double snr_db(const std::vector<int16_t>& decoded, const std::vector<int16_t>& values)
-{
-    double error = 0, signal = 0;
-    for (size_t i = 0; i < values.size(); ++i) {
-        error += std::pow(decoded[i] - values[i], 2);
-        signal += std::pow(values[i], 2);
-    }
-    return 10 * std::log10(signal / error);
-}
-
 TEST(Mp3Write, ConstantAndVariableRatesDecodeInLame)
 {
     zt::scratch_dir dir;
@@ -340,8 +316,8 @@ TEST(Mp3Write, ConstantAndVariableRatesDecodeInLame)
             ASSERT_GE(decoded.size(), values.size() + lame_decode_offset * 2 - 1152 * 2);
         }
         const size_t skip = c.info_frame ? 0 : (lame_decode_offset - 529) * 2;
-        EXPECT_GT(snr_db(std::vector<int16_t>(decoded.begin() + static_cast<long>(skip), decoded.end()),
-                         values),
+        EXPECT_GT(zt::snr_db(std::vector<int16_t>(decoded.begin() + static_cast<long>(skip), decoded.end()),
+                             values),
                   15);
     }
     EXPECT_NE(zt::run("zuv", {"-V3", "-r", "44100", "-c", "2", in, "-C", "-4.2", dir.file("q.mp3")})
@@ -374,11 +350,9 @@ TEST(Mp3Write, CommentsBecomeId3TagsWithTheRealLength)
 
     zuv_format_t* ft = zuv_open_read(out.c_str(), nullptr, nullptr, nullptr);
     ASSERT_NE(ft, nullptr);
-    std::vector<std::string> comments(ft->oob.comments,
-                                      ft->oob.comments + zuv_num_comments(ft->oob.comments));
-    EXPECT_EQ(comments, (std::vector<std::string>{"Title=A title", "Artist=Someone", "Album=Album",
-                                                  "Tracknumber=7", "Year=2001", "Genre=Jazz",
-                                                  "Comment=Said", "Discnumber=1"}));
+    EXPECT_EQ(zt::comments_of(ft),
+              (std::vector<std::string>{"Title=A title", "Artist=Someone", "Album=Album", "Tracknumber=7",
+                                        "Year=2001", "Genre=Jazz", "Comment=Said", "Discnumber=1"}));
     // The tag's length in milliseconds is the input's.
     EXPECT_NEAR(static_cast<double>(ft->signal.length), static_cast<double>(values.size()), 2 * 45);
     zuv_close(ft);
@@ -412,46 +386,24 @@ TEST(Mp3BadInput, DamagedFilesEndInAnOrderlyWay)
     const std::string mp3 =
         lame_encode(dir, "good", source_values(2, 60000), 2, 44100, "-V2 --id3v2-only --tt x");
     const std::string good = zt::read_file(mp3);
-    std::mt19937 gen(9);
-    std::string noise(20000, '\0');
-    for (char& c : noise)
-        c = static_cast<char>(gen());
     std::string huge_tag = good;  // a tag size far beyond the file
     huge_tag[6] = 0x7f;
     std::string huge_count = good;  // an information frame counting 2^32 - 1 frames
     const size_t mark = huge_count.find("Xing");
     ASSERT_NE(mark, std::string::npos);
     huge_count.replace(mark + 8, 4, "\xff\xff\xff\xff", 4);
-    std::string flipped = good;
-    for (size_t i = 3000; i < flipped.size(); i += 701)
-        flipped[i] = static_cast<char>(~flipped[i]);
-    const struct {
-        const char* name;
-        std::string bytes;
-        bool must_fail;
-    } cases[] = {
-        {"cut_in_audio", good.substr(0, good.size() / 2), false},
-        {"cut_in_tag", good.substr(0, 12), true},
-        {"huge_tag", huge_tag, false},
-        {"huge_count", huge_count, false},
-        {"bits_flipped", flipped, false},
-        {"noise", noise, false},
-        {"zeros", std::string(5000, '\0'), true},
-        {"empty", "", true},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        const std::string path = dir.file(std::string(c.name) + ".mp3");
-        zt::write_file(path, c.bytes);
-        const zt::run_result r = zt::run("zuv", {path, dir.file("out.s16")});
-        EXPECT_LT(r.status, 128) << "crashed";
-        EXPECT_EQ(r.err.find("Sanitizer"), std::string::npos) << r.err;
-        EXPECT_EQ(r.err.find("runtime error"), std::string::npos) << r.err;
-        if (c.must_fail || r.status != 0) {
-            EXPECT_NE(r.status, 0);
-            EXPECT_NE(r.err.find(path), std::string::npos) << r.err;
-        }
-    }
+    zt::expect_orderly_ends(dir,
+                            {
+                                {"cut_in_audio", good.substr(0, good.size() / 2), false},
+                                {"cut_in_tag", good.substr(0, 12), true},
+                                {"huge_tag", huge_tag, false},
+                                {"huge_count", huge_count, false},
+                                {"bits_flipped", zt::with_bytes_inverted(good, 3000, 701), false},
+                                {"noise", zt::noise_bytes(9, 20000), false},
+                                {"zeros", std::string(5000, '\0'), true},
+                                {"empty", "", true},
+                            },
+                            "mp3");
     const zt::run_result r = zt::run("zuv", {dir.file("zeros.mp3"), dir.file("out.s16")});
     EXPECT_NE(r.err.find("No valid MP3 frame found"), std::string::npos) << r.err;
 

@@ -51,21 +51,6 @@ std::vector<std::vector<double>> parse_profile(const std::string& text)
     return channels;
 }
 
-// Gaussian-like noise from a fixed generator.
-samples_t noise(size_t n, double rms, uint32_t seed)
-{
-    samples_t s(n);
-    for (size_t i = 0; i < n; ++i) {
-        double sum = 0;
-        for (int k = 0; k < 12; ++k) {
-            seed = seed * 1664525u + 1013904223u;
-            sum += seed / 4294967296.0;
-        }
-        s[i] = (int16_t)std::lround((sum - 6) * rms);
-    }
-    return s;
-}
-
 TEST(Noiseprof, WritesTheMeanLogPowerOfEachBin)
 {
     // DC at 1/8 of full scale for 5000 samples: two whole blocks and one of
@@ -101,7 +86,7 @@ TEST(Noiseprof, WritesTheMeanLogPowerOfEachBin)
 TEST(Noiseprof, OneLinePerChannelToStandardOutput)
 {
     samples_t in;
-    const samples_t left = noise(3000, 1000, 1), right = noise(3000, 100, 2);
+    const samples_t left = zt::gaussian_noise16(3000, 1000, 1), right = zt::gaussian_noise16(3000, 100, 2);
     for (size_t i = 0; i < left.size(); ++i) {
         in.push_back(left[i]);
         in.push_back(right[i]);
@@ -156,7 +141,7 @@ TEST(Noisered, LowersTheNoiseFloorAndKeepsTheSpeech)
     zt::scratch_dir dir;
     const samples_t clean = speech(dir);
     const size_t lead = 22050;  // a second of noise alone
-    const samples_t hiss = noise(lead + clean.size(), 200, 7);
+    const samples_t hiss = zt::gaussian_noise16(lead + clean.size(), 200, 7);
     samples_t noisy(hiss), reference(lead, 0);
     for (size_t i = 0; i < clean.size(); ++i)
         noisy[lead + i] = (int16_t)(noisy[lead + i] + clean[i]);
@@ -208,7 +193,7 @@ TEST(Noisered, ShortensByHalfAWindowWhateverTheBufferSize)
         return line;
     }());
     for (size_t frames : {3000, 1000, 1025, 2048, 2049, 9000}) {
-        const samples_t in = noise(2 * frames, 3000, (uint32_t)frames);
+        const samples_t in = zt::gaussian_noise16(2 * frames, 3000, (uint32_t)frames);
         auto args = raw_in(8000, 2);
         args.insert(args.end(), {"-", "-t", "s16", "-", "noisered", dir.file("profile")});
         const zt::run_result r = run_zuv(args, zt::bytes_of(in));
@@ -251,7 +236,7 @@ TEST(Noisered, RefusesDamagedProfilesAndBadArguments)
         {line(0, 1025) + line(1, 1025), {"x"}, "usage: [profile-file [amount]]"},
         {line(0, 1025) + line(1, 1025), {"0.5", "1"}, "usage: [profile-file [amount]]"},
     };
-    const samples_t in = noise(2 * 3000, 1000, 3);
+    const samples_t in = zt::gaussian_noise16(2 * 3000, 1000, 3);
     for (const auto& c : cases) {
         zt::write_file(dir.file("profile"), c.profile);
         auto args = raw_in(8000, 2);

@@ -25,22 +25,12 @@ using zt::sh_output;
 std::vector<int16_t> source_values(unsigned channels, size_t frames, unsigned seed = 1,
                                    double step = 0.004)
 {
-    std::mt19937 gen(seed);
-    std::uniform_real_distribution<double> noise(-0.02, 0.02);
-    std::vector<int16_t> v(frames * channels);
-    for (size_t f = 0; f < frames; ++f)
-        for (unsigned c = 0; c < channels; ++c)
-            v[f * channels + c] = static_cast<int16_t>(
-                std::lround((0.5 * std::sin(f * step * (c + 1)) + noise(gen)) * 32767));
-    return v;
+    return zt::noisy_tones16(channels, frames, seed, 0.5, step);
 }
 
 samples_t read_all(zuv_format_t* ft)
 {
-    samples_t all, piece(1500 * ft->signal.channels);
-    for (size_t n; (n = zuv_read(ft, piece.data(), piece.size())) > 0;)
-        all.insert(all.end(), piece.begin(), piece.begin() + static_cast<long>(n));
-    return all;
+    return zt::read_all(ft, 1500);
 }
 
 std::string opusenc(const zt::scratch_dir& dir, const std::string& name,
@@ -81,25 +71,6 @@ double largest_difference(const samples_t& a, const samples_t& b)
 // The decoders are the same library code; the float paths may differ in
 // rounding only: within 2^-20 of full scale.
 constexpr double tolerance = 2048;
-
-std::vector<std::string> comments_of(const zuv_format_t* ft)
-{
-    std::vector<std::string> comments;
-    for (size_t i = 0; i < zuv_num_comments(ft->oob.comments); ++i)
-        comments.push_back(ft->oob.comments[i]);
-    return comments;
-}
-
-// Signal-to-noise ratio in dB of a decoding against its 16-bit source.
-double snr_db(const samples_t& decoded, const std::vector<int16_t>& values)
-{
-    double error = 0, signal = 0;
-    for (size_t i = 0; i < values.size(); ++i) {
-        error += std::pow(decoded[i] / 65536.0 - values[i], 2);
-        signal += std::pow(values[i], 2);
-    }
-    return 10 * std::log10(signal / error);
-}
 
 // ------------------------------------------------------------ reading
 
@@ -182,7 +153,7 @@ TEST(OpusRead, TakesCommentsOfOpusenc)
                                      "--title 'A tune' --artist Someone --comment 'KEY=a=b'");
     zuv_format_t* ft = zuv_open_read(opus.c_str(), nullptr, nullptr, nullptr);
     ASSERT_NE(ft, nullptr);
-    const std::vector<std::string> comments = comments_of(ft);
+    const std::vector<std::string> comments = zt::comments_of(ft);
     for (const char* want : {"title=A tune", "artist=Someone", "KEY=a=b"})
         EXPECT_NE(std::find(comments.begin(), comments.end(), want), comments.end()) << want;
     zuv_close(ft);
@@ -305,7 +276,7 @@ TEST(OpusWrite, OpusdecDecodesWhatIsWrittenToTheExactLength)
         const samples_t decoded = opusdec(out);
         ASSERT_EQ(decoded.size(), values.size());
         // Lossy, but near the source, channel for channel.
-        EXPECT_GT(snr_db(decoded, values), 15);
+        EXPECT_GT(zt::snr_db(decoded, values, 65536), 15);
     }
 }
 
@@ -326,7 +297,7 @@ TEST(OpusWrite, CommentsGoBothWays)
     ASSERT_EQ(copy.status, 0) << copy.err;
     zuv_format_t* ft = zuv_open_read(again.c_str(), nullptr, nullptr, nullptr);
     ASSERT_NE(ft, nullptr);
-    EXPECT_EQ(comments_of(ft), (std::vector<std::string>{"TITLE=x=y", "Comment=no key"}));
+    EXPECT_EQ(zt::comments_of(ft), (std::vector<std::string>{"TITLE=x=y", "Comment=no key"}));
     EXPECT_EQ(ft->signal.length, 9600u * 2);
     zuv_close(ft);
 }

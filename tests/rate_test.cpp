@@ -18,6 +18,7 @@
 #include <sndfile.h>
 
 #include "testutil.h"
+#include "tone_measure.h"
 #include "zuv_i.h"
 
 namespace {
@@ -432,11 +433,6 @@ def measure(quality):
 print(json.dumps({q: measure(q) for q in qualities}))
 )PY";
 
-bool have_numpy()
-{
-    return system("/usr/bin/python3 -c 'import numpy' > /dev/null 2>&1") == 0;
-}
-
 struct quality_limits {
     const char* quality;
     const char* flat_to;  // "flat50", "flat70" or "flat80": the pass band up to that %
@@ -461,7 +457,7 @@ class RateQuality : public ::testing::TestWithParam<std::pair<double, double>> {
 
 TEST_P(RateQuality, MeetsEachQualitysPassBandAndRejection)
 {
-    if (!have_numpy())
+    if (!zt::have_numpy())
         GTEST_SKIP() << "/usr/bin/python3 with numpy is not available";
     const auto [in_rate, out_rate] = GetParam();
     zt::scratch_dir dir;

@@ -62,8 +62,7 @@ opened read_here(const std::string& path, const char* type = nullptr, const zuv_
     o.encoding = ft->encoding.encoding;
     o.bits = ft->encoding.bits_per_sample;
     o.length = ft->signal.length;
-    for (size_t i = 0; i < zuv_num_comments(ft->oob.comments); ++i)
-        o.comments.push_back(ft->oob.comments[i]);
+    o.comments = zt::comments_of(ft);
     zuv_sample_t buf[777];  // no divisor of any block size
     for (size_t n; (n = zuv_read(ft, buf, 777 - 777 % o.channels)) > 0;)
         o.samples.insert(o.samples.end(), buf, buf + n);

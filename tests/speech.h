@@ -1,4 +1,5 @@
-// A speech-like test clip and the measure the speech codec tests use.
+// A speech-like test clip, noise to go with it, and the measure the speech
+// codec tests use.
 #ifndef ZUV_TESTS_SPEECH_H
 #define ZUV_TESTS_SPEECH_H
 
@@ -8,6 +9,22 @@
 #include <vector>
 
 namespace zt {
+
+// Gaussian-like 16-bit noise (a sum of twelve uniform draws) of the given
+// RMS, the same for the same seed.
+inline std::vector<int16_t> gaussian_noise16(size_t n, double rms, uint32_t seed)
+{
+    std::vector<int16_t> s(n);
+    for (size_t i = 0; i < n; ++i) {
+        double sum = 0;
+        for (int k = 0; k < 12; ++k) {
+            seed = seed * 1664525u + 1013904223u;
+            sum += seed / 4294967296.0;
+        }
+        s[i] = (int16_t)std::lround((sum - 6) * rms);
+    }
+    return s;
+}
 
 // Voiced speech in miniature: a pulse train whose pitch glides between 90
 // and 170 Hz, shaped by three formant resonators that move, in syllables

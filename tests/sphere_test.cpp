@@ -2,6 +2,7 @@
 // header fields written and rewritten, the codings refused, and text files
 // checked against numpy's reading of them.
 #include "format_check.h"
+#include "tone_measure.h"
 
 #include <cstring>
 #include <sstream>
@@ -164,12 +165,6 @@ TEST(SphereRead, RefusedHeaders)
 
 // ---------------------------------------------------------------------- text
 
-bool have_numpy()
-{
-    static const bool present = zt::sh("/usr/bin/python3 -c 'import numpy'");
-    return present;
-}
-
 TEST(TextSamples, WrittenLinesParseAsTimeAndChannelColumns)
 {
     zt::scratch_dir dir;
@@ -187,7 +182,7 @@ TEST(TextSamples, WrittenLinesParseAsTimeAndChannelColumns)
     EXPECT_EQ(back.signal.channels, 3u);
     EXPECT_EQ(back.samples, s);  // the printed precision holds every 32-bit sample
 
-    if (!have_numpy())
+    if (!zt::have_numpy())
         GTEST_SKIP() << "/usr/bin/python3 with numpy missing";
     // numpy's reading: each value x 2^31 is the sample, the time is frame / rate.
     const std::string script =

@@ -16,38 +16,8 @@ namespace {
 
 using samples_t = std::vector<int32_t>;
 
-// One sine per channel, at hz[c], a quarter of full scale.
-samples_t tones(size_t frames, double rate, const std::vector<double>& hz)
-{
-    samples_t v;
-    v.reserve(frames * hz.size());
-    for (size_t i = 0; i < frames; ++i)
-        for (double f : hz)
-            v.push_back((int32_t)(5e8 * std::sin(2 * M_PI * f * (double)i / rate)));
-    return v;
-}
-
-struct effect_run {
-    zt::scratch_dir dir;
-    zt::run_result result;
-    size_t frames = 0;  // output frames
-
-    effect_run(const samples_t& in, unsigned channels, double rate,
-               const std::vector<std::string>& effect, const std::vector<std::string>& options = {})
-    {
-        zt::write_file(dir.file("in.s32"), zt::bytes_of(in));
-        std::vector<std::string> args = options;
-        for (const std::string& a : {std::string("-t"), std::string("s32"), std::string("-r"),
-                                     std::to_string((int)rate), std::string("-c"),
-                                     std::to_string(channels), dir.file("in.s32"),
-                                     std::string("-t"), std::string("s32"), out()})
-            args.push_back(a);
-        args.insert(args.end(), effect.begin(), effect.end());
-        result = zt::run("zuv", args);
-        frames = zt::read_file(out()).size() / 4 / channels;
-    }
-    std::string out() const { return dir.file("out.s32"); }
-};
+using effect_run = zt::s32_effect_run;
+using zt::tones_s32;
 
 struct length_case {
     std::vector<std::string> effect;
@@ -75,7 +45,7 @@ TEST(TempoLength, IsTheInputLengthOverTheFactor)
     for (const length_case& c : cases) {
         SCOPED_TRACE(testing::PrintToString(c.effect) + " on " + std::to_string(c.channels) +
                      " channels");
-        effect_run run(tones(c.frames, c.rate, std::vector<double>(c.channels, 330)), c.channels,
+        effect_run run(tones_s32(c.frames, c.rate, std::vector<double>(c.channels, 330)), c.channels,
                        c.rate, c.effect);
         ASSERT_EQ(run.result.status, 0) << run.result.err;
         EXPECT_EQ(run.frames, (size_t)std::floor((double)c.frames / c.factor + 0.5));
@@ -104,12 +74,12 @@ TEST(Tempo, KeepsThePitchOfEachChannel)
     for (const auto& c : cases) {
         SCOPED_TRACE(testing::PrintToString(c.effect));
         const unsigned channels = (unsigned)c.hz.size();
-        effect_run run(tones(frames, rate, c.hz), channels, rate, c.effect);
+        effect_run run(tones_s32(frames, rate, c.hz), channels, rate, c.effect);
         ASSERT_EQ(run.result.status, 0) << run.result.err;
         const double factor = std::stod(c.effect.back());
         EXPECT_EQ(run.frames, (size_t)std::floor(frames / factor + 0.5));
         const auto measured =
-            zt::measure_tones(run.dir, run.out(), channels, rate, 4410, run.frames - 4410);
+            zt::measure_tones(run.dir, run.path(), channels, rate, 4410, run.frames - 4410);
         ASSERT_EQ(measured.size(), channels);
         for (unsigned ch = 0; ch < channels; ++ch) {
             EXPECT_NEAR(measured[ch].hz, c.hz[ch], 0.5) << "channel " << ch;
@@ -128,10 +98,10 @@ TEST(Pitch, MovesTheToneByTheShiftKeepingTheLength)
          {std::vector<std::string>{"pitch", "100"}, {"pitch", "-q", "-1200"}, {"pitch", "700"}}) {
         SCOPED_TRACE(testing::PrintToString(effect));
         const double cents = std::stod(effect.back());
-        effect_run run(tones(frames, rate, {440}), 1, rate, effect);
+        effect_run run(tones_s32(frames, rate, {440}), 1, rate, effect);
         ASSERT_EQ(run.result.status, 0) << run.result.err;
         EXPECT_NEAR((double)run.frames, (double)frames, 1);
-        const auto measured = zt::measure_tones(run.dir, run.out(), 1, rate, 4410, run.frames - 4410);
+        const auto measured = zt::measure_tones(run.dir, run.path(), 1, rate, 4410, run.frames - 4410);
         ASSERT_EQ(measured.size(), 1u);
         EXPECT_NEAR(measured[0].hz, 440 * std::pow(2., cents / 1200), 0.5);
         EXPECT_GT(measured[0].purity, 0.99);
@@ -141,7 +111,7 @@ TEST(Pitch, MovesTheToneByTheShiftKeepingTheLength)
 // pitch declares the shifted rate and the chain converts it back.
 TEST(Pitch, HandsItsRateChangeToRate)
 {
-    effect_run run(tones(8000, 8000, {440}), 1, 8000, {"pitch", "1200"}, {"-V3"});
+    effect_run run(tones_s32(8000, 8000, {440}), 1, 8000, {"pitch", "1200"}, {"-V3"});
     ASSERT_EQ(run.result.status, 0) << run.result.err;
     EXPECT_EQ(zt::chain_names(run.result.err),
               (std::vector<std::string>{"input", "pitch", "rate", "output"}));
@@ -154,11 +124,11 @@ TEST(Tempo, ANeutralFactorLeavesTheChain)
     for (const std::vector<std::string>& effect :
          {std::vector<std::string>{"tempo", "1"}, {"tempo", "-q", "1", "50"}, {"pitch", "0"}}) {
         SCOPED_TRACE(testing::PrintToString(effect));
-        const samples_t in = tones(1000, 8000, {440});
+        const samples_t in = tones_s32(1000, 8000, {440});
         effect_run run(in, 1, 8000, effect, {"-V3"});
         ASSERT_EQ(run.result.status, 0) << run.result.err;
         EXPECT_EQ(zt::chain_names(run.result.err), (std::vector<std::string>{"input", "output"}));
-        EXPECT_EQ(zt::read_file(run.out()), zt::bytes_of(in));
+        EXPECT_EQ(zt::read_file(run.path()), zt::bytes_of(in));
     }
 }
 
@@ -181,7 +151,7 @@ TEST(Tempo, ProfilesChooseTheirSegmentSearchAndOverlap)
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(testing::PrintToString(c.effect));
-        effect_run run(tones(2000, 44100, {440}), 1, 44100, c.effect, {"-V4"});
+        effect_run run(tones_s32(2000, 44100, {440}), 1, 44100, c.effect, {"-V4"});
         ASSERT_EQ(run.result.status, 0) << run.result.err;
         EXPECT_NE(run.result.err.find(c.report), std::string::npos) << run.result.err;
         EXPECT_NE(run.result.err.find(c.frames), std::string::npos) << run.result.err;
@@ -216,7 +186,7 @@ TEST(TempoArguments, AreCheckedWithTheirRanges)
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(testing::PrintToString(c.effect));
-        effect_run run(tones(100, 8000, {440}), 1, 8000, c.effect);
+        effect_run run(tones_s32(100, 8000, {440}), 1, 8000, c.effect);
         EXPECT_EQ(run.result.status, 1);
         EXPECT_NE(run.result.err.find(c.message), std::string::npos) << run.result.err;
     }
@@ -229,7 +199,7 @@ TEST(Tempo, RefusesASegmentTooShortForItsOverlaps)
     for (const std::vector<std::string>& effect :
          {std::vector<std::string>{"tempo", "2"}, {"pitch", "700"}}) {
         SCOPED_TRACE(testing::PrintToString(effect));
-        effect_run run(tones(1000, 100, {10}), 1, 100, effect);
+        effect_run run(tones_s32(1000, 100, {10}), 1, 100, effect);
         EXPECT_EQ(run.result.status, 2);
         EXPECT_NE(run.result.err.find("too short for its overlap"), std::string::npos)
             << run.result.err;
@@ -240,17 +210,8 @@ TEST(Tempo, RefusesASegmentTooShortForItsOverlaps)
 // default ones give the same bytes.
 TEST(Tempo, BlockSizeLeavesTheOutputAlone)
 {
-    const std::vector<std::vector<std::string>> effects = {
-        {"tempo", "1.3"}, {"tempo", "-q", "0.6"}, {"pitch", "-250"}};
-    for (const auto& effect : effects) {
-        SCOPED_TRACE(testing::PrintToString(effect));
-        const samples_t in = tones(7000, 8000, {440, 700});
-        effect_run whole(in, 2, 8000, effect);
-        effect_run small(in, 2, 8000, effect, {"--buffer", "38"});
-        ASSERT_EQ(whole.result.status, 0) << whole.result.err;
-        ASSERT_EQ(small.result.status, 0) << small.result.err;
-        EXPECT_EQ(zt::read_file(whole.out()), zt::read_file(small.out()));
-    }
+    zt::expect_block_size_irrelevant({{"tempo", "1.3"}, {"tempo", "-q", "0.6"}, {"pitch", "-250"}},
+                                     tones_s32(7000, 8000, {440, 700}), 2, 8000);
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include "testutil.h"
 
+#include <gtest/gtest.h>
+
 #include <map>
 
 #include <cerrno>
@@ -13,6 +15,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <random>
 #include <sys/socket.h>
 #include <sstream>
 #include <sys/wait.h>
@@ -225,6 +228,131 @@ void write_file(const std::string& path, const std::string& data)
 {
     std::ofstream out(path, std::ios::binary);
     out << data;
+}
+
+std::vector<zuv_sample_t> read_all(zuv_format_t* ft, size_t piece_frames)
+{
+    std::vector<zuv_sample_t> all, piece(piece_frames * ft->signal.channels);
+    for (size_t n; (n = zuv_read(ft, piece.data(), piece.size())) > 0;)
+        all.insert(all.end(), piece.begin(), piece.begin() + static_cast<long>(n));
+    return all;
+}
+
+bool write_in_pieces(zuv_format_t* ft, const std::vector<zuv_sample_t>& samples, size_t piece_frames)
+{
+    bool all_taken = true;
+    const size_t piece = piece_frames * ft->signal.channels;
+    for (size_t at = 0; at < samples.size(); at += piece) {
+        const size_t n = std::min(piece, samples.size() - at);
+        all_taken = zuv_write(ft, samples.data() + at, n) == n && all_taken;
+    }
+    return all_taken;
+}
+
+std::vector<std::string> comments_of(const zuv_format_t* ft)
+{
+    std::vector<std::string> comments;
+    for (size_t i = 0, n = zuv_num_comments(ft->oob.comments); i < n; ++i)
+        comments.push_back(ft->oob.comments[i]);
+    return comments;
+}
+
+std::string le_bytes(const std::vector<int32_t>& values, unsigned bits, bool unsigned_8bit)
+{
+    const bool offset = bits == 8 && unsigned_8bit;
+    std::string out;
+    for (int32_t v : values) {
+        const uint32_t u = offset ? static_cast<uint32_t>(v + 128) : static_cast<uint32_t>(v);
+        for (unsigned b = 0; b < bits / 8; ++b)
+            out.push_back(static_cast<char>(u >> (8 * b)));
+    }
+    return out;
+}
+
+std::vector<int32_t> le_values(const std::string& bytes, unsigned bits, bool unsigned_8bit)
+{
+    const unsigned width = bits / 8, spare = 32 - bits;
+    std::vector<int32_t> values(bytes.size() / width);
+    for (size_t i = 0; i < values.size(); ++i) {
+        uint32_t u = 0;
+        for (unsigned b = 0; b < width; ++b)
+            u |= uint32_t{static_cast<uint8_t>(bytes[i * width + b])} << (8 * b);
+        if (bits == 8 && unsigned_8bit)
+            values[i] = static_cast<int32_t>(u) - 128;
+        else
+            values[i] = static_cast<int32_t>(u << spare) >> spare;
+    }
+    return values;
+}
+
+std::vector<int16_t> noisy_tones16(unsigned channels, size_t frames, unsigned seed, double level,
+                                   double step)
+{
+    std::mt19937 gen(seed);
+    std::uniform_real_distribution<double> noise(-0.02, 0.02);
+    std::vector<int16_t> v(frames * channels);
+    for (size_t f = 0; f < frames; ++f)
+        for (unsigned c = 0; c < channels; ++c)
+            v[f * channels + c] = static_cast<int16_t>(
+                std::lround((level * std::sin(f * step * (c + 1)) + noise(gen)) * 32767));
+    return v;
+}
+
+std::vector<int32_t> uniform_noise32(size_t count, int32_t amplitude, unsigned seed)
+{
+    std::mt19937 gen(seed);
+    std::uniform_int_distribution<int32_t> dist(-amplitude, amplitude);
+    std::vector<int32_t> v(count);
+    for (auto& s : v)
+        s = dist(gen);
+    return v;
+}
+
+std::string noise_bytes(unsigned seed, size_t count)
+{
+    std::mt19937 gen(seed);
+    std::string noise(count, '\0');
+    for (char& c : noise)
+        c = static_cast<char>(gen());
+    return noise;
+}
+
+std::string with_bytes_inverted(std::string bytes, size_t from, size_t step)
+{
+    for (size_t i = from; i < bytes.size(); i += step)
+        bytes[i] = static_cast<char>(~bytes[i]);
+    return bytes;
+}
+
+void expect_orderly_ends(const scratch_dir& dir, const std::vector<damaged_file>& files,
+                         const std::string& extension)
+{
+    for (const damaged_file& f : files) {
+        SCOPED_TRACE(f.name);
+        const std::string path = dir.file(std::string(f.name) + "." + extension);
+        write_file(path, f.bytes);
+        const run_result r = run("zuv", {path, dir.file("out.s16")});
+        EXPECT_LT(r.status, 128) << "crashed";
+        EXPECT_EQ(r.err.find("Sanitizer"), std::string::npos) << r.err;
+        EXPECT_EQ(r.err.find("runtime error"), std::string::npos) << r.err;
+        if (f.must_fail || r.status != 0) {
+            EXPECT_NE(r.status, 0);
+            EXPECT_NE(r.err.find(path), std::string::npos) << r.err;
+        }
+    }
+}
+
+std::string noise_wav16(const scratch_dir& dir, uint32_t seed)
+{
+    std::vector<int16_t> values(2 * 3001);
+    for (int16_t& v : values) {
+        seed = seed * 1103515245u + 12345u;
+        v = int16_t(seed >> 16);
+    }
+    write_file(dir.file("src.raw"), bytes_of(values));
+    const std::string wav = dir.file("src.wav");
+    EXPECT_EQ(run("zuv", {"-r", "44100", "-c", "2", "-t", "s16", dir.file("src.raw"), wav}).status, 0);
+    return wav;
 }
 
 message_capture::message_capture(unsigned verbosity)

@@ -4,6 +4,8 @@
 #define ZUV_TESTUTIL_H
 
 #include <chrono>
+#include <cmath>
+#include <cstdint>
 #include <csignal>
 #include <cstdlib>
 #include <optional>
@@ -66,6 +68,77 @@ std::vector<T> values_of(const std::string& bytes)
         memcpy(values.data(), bytes.data(), values.size() * sizeof(T));
     return values;
 }
+
+// A whole stream read through the library in requests of `piece_frames` frames.
+std::vector<zuv_sample_t> read_all(zuv_format_t* ft, size_t piece_frames);
+
+// Writes the samples in pieces of `piece_frames` frames; true when every
+// sample was taken. The caller closes the stream.
+bool write_in_pieces(zuv_format_t* ft, const std::vector<zuv_sample_t>& samples, size_t piece_frames);
+
+// The comments of an open stream, in order.
+std::vector<std::string> comments_of(const zuv_format_t* ft);
+
+// Integer values of `bits` bits as internal samples.
+template <class T>
+std::vector<zuv_sample_t> internal_of(const std::vector<T>& values, unsigned bits)
+{
+    std::vector<zuv_sample_t> s;
+    s.reserve(values.size());
+    for (T v : values)
+        s.push_back(static_cast<zuv_sample_t>(static_cast<uint32_t>(v) << (32 - bits)));
+    return s;
+}
+
+// Values of `bits` bits as little-endian bytes, and back; 8-bit data is
+// offset to unsigned where `unsigned_8bit` says so (as in WAV files).
+std::string le_bytes(const std::vector<int32_t>& values, unsigned bits, bool unsigned_8bit = false);
+std::vector<int32_t> le_values(const std::string& bytes, unsigned bits, bool unsigned_8bit = false);
+
+// 16-bit test signals: a sine per channel (channel c at `step` * (c + 1)
+// radians a frame, of amplitude `level`) with uniform noise of 0.02 of full
+// scale on it, the same for the same seed.
+std::vector<int16_t> noisy_tones16(unsigned channels, size_t frames, unsigned seed, double level,
+                                   double step);
+
+// Signal-to-noise ratio in dB of a decoding against its source, each decoded
+// value divided by `scale` first; over the source's length.
+template <class D, class S>
+double snr_db(const std::vector<D>& decoded, const std::vector<S>& source, double scale = 1)
+{
+    double error = 0, signal = 0;
+    for (size_t i = 0; i < source.size(); ++i) {
+        const double d = decoded[i] / scale - source[i];
+        error += d * d;
+        signal += static_cast<double>(source[i]) * source[i];
+    }
+    return 10 * std::log10(signal / error);
+}
+
+// Values spread evenly over [-amplitude, amplitude], the same for the same seed.
+std::vector<int32_t> uniform_noise32(size_t count, int32_t amplitude, unsigned seed);
+
+// Bytes from a seeded generator, and a copy of some bytes with every
+// `step`th one inverted from `from` on: damage for the readers.
+std::string noise_bytes(unsigned seed, size_t count);
+std::string with_bytes_inverted(std::string bytes, size_t from, size_t step);
+
+// A damaged file: its bytes, and whether reading it must fail.
+struct damaged_file {
+    const char* name;
+    std::string bytes;
+    bool must_fail;
+};
+
+// Converts each damaged file (named <name>.<extension> in the folder) with
+// the program: it never crashes or trips a sanitizer, and where it fails
+// (as it must where the case says so) its message names the file.
+void expect_orderly_ends(const scratch_dir& dir, const std::vector<damaged_file>& files,
+                         const std::string& extension);
+
+// A stereo 16-bit WAV file of noise from the seed (3001 frames at 44100 Hz),
+// written by the program itself, for the other tools to read: its path.
+std::string noise_wav16(const scratch_dir& dir, uint32_t seed);
 
 // Sets (or, with null, removes) an environment variable while it lives.
 class env_var {

@@ -1,22 +1,81 @@
-// The frequency of the strongest tone in a stretch of a 32-bit raw file,
-// and how much of the stretch's energy it holds, measured with numpy
-// independently of the library's own transforms.
+// Tones as 32-bit raw values, run through an effect; the frequency of the
+// strongest tone in a stretch of a 32-bit raw file, and how much of the
+// stretch's energy it holds, measured with numpy independently of the
+// library's own transforms.
 #ifndef ZUV_TONE_MEASURE_H
 #define ZUV_TONE_MEASURE_H
 
+#include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "testutil.h"
 
 namespace zt {
 
+// One sine per channel, at hz[c], a quarter of full scale, as 32-bit values.
+inline std::vector<int32_t> tones_s32(size_t frames, double rate, const std::vector<double>& hz)
+{
+    std::vector<int32_t> v;
+    v.reserve(frames * hz.size());
+    for (size_t i = 0; i < frames; ++i)
+        for (double f : hz)
+            v.push_back((int32_t)(5e8 * std::sin(2 * M_PI * f * (double)i / rate)));
+    return v;
+}
+
+// 32-bit raw values through the program with an effect, in a scratch folder
+// of their own: the run, and the values that came out.
+struct s32_effect_run {
+    scratch_dir dir;
+    run_result result;
+    std::vector<int32_t> out;
+    size_t frames = 0;  // of the output
+
+    s32_effect_run(const std::vector<int32_t>& in, unsigned channels, double rate,
+                   const std::vector<std::string>& effect, const std::vector<std::string>& options = {})
+    {
+        write_file(dir.file("in.s32"), bytes_of(in));
+        std::vector<std::string> args = options;
+        for (const std::string& a : {std::string("-t"), std::string("s32"), std::string("-r"),
+                                     std::to_string((int)rate), std::string("-c"),
+                                     std::to_string(channels), dir.file("in.s32"),
+                                     std::string("-t"), std::string("s32"), path()})
+            args.push_back(a);
+        args.insert(args.end(), effect.begin(), effect.end());
+        result = run("zuv", args);
+        out = values_of<int32_t>(read_file(path()));
+        frames = out.size() / channels;
+    }
+    std::string path() const { return dir.file("out.s32"); }
+};
+
+// Each effect gives the same bytes whether the input comes in the default
+// blocks or in tiny ones.
+inline void expect_block_size_irrelevant(const std::vector<std::vector<std::string>>& effects,
+                                         const std::vector<int32_t>& in, unsigned channels, double rate)
+{
+    for (const auto& effect : effects) {
+        SCOPED_TRACE(testing::PrintToString(effect));
+        s32_effect_run whole(in, channels, rate, effect);
+        s32_effect_run small(in, channels, rate, effect, {"--buffer", "38"});
+        ASSERT_EQ(whole.result.status, 0) << whole.result.err;
+        ASSERT_EQ(small.result.status, 0) << small.result.err;
+        EXPECT_EQ(read_file(whole.path()), read_file(small.path()));
+    }
+}
+
+// Whether /usr/bin/python3 has numpy (asked once).
 inline bool have_numpy()
 {
-    return system("/usr/bin/python3 -c 'import numpy' > /dev/null 2>&1") == 0;
+    static const bool have = system("/usr/bin/python3 -c 'import numpy' > /dev/null 2>&1") == 0;
+    return have;
 }
 
 struct tone_t {

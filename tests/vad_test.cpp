@@ -29,20 +29,6 @@ samples_t speech()
     return zt::speech_clip(k_rate * 2, k_rate);
 }
 
-samples_t noise(size_t n, double rms, uint32_t seed)
-{
-    samples_t s(n);
-    for (size_t i = 0; i < n; ++i) {
-        double sum = 0;
-        for (int k = 0; k < 12; ++k) {
-            seed = seed * 1664525u + 1013904223u;
-            sum += seed / 4294967296.0;
-        }
-        s[i] = (int16_t)std::lround((sum - 6) * rms);
-    }
-    return s;
-}
-
 zt::run_result run_vad(const samples_t& in, unsigned channels, const std::vector<std::string>& options)
 {
     std::vector<std::string> a = {"-D", "-t", "s16", "-r", std::to_string(k_rate), "-c", std::to_string(channels),
@@ -59,7 +45,7 @@ struct fixture {
     {
         const samples_t talk = speech();
         const size_t lead = 2 * k_rate;
-        in = noise(lead + talk.size(), 100, 11);
+        in = zt::gaussian_noise16(lead + talk.size(), 100, 11);
         for (size_t i = 0; i < talk.size(); ++i)
             in[lead + i] = (int16_t)(in[lead + i] + talk[i]);
         size_t first = 0;
@@ -116,7 +102,7 @@ TEST(Vad, MeasuresEveryChannel)
 
 TEST(Vad, SilenceAndNoiseAloneGiveNothing)
 {
-    for (const samples_t& in : {samples_t(3 * k_rate, 0), noise(3 * k_rate, 300, 5)}) {
+    for (const samples_t& in : {samples_t(3 * k_rate, 0), zt::gaussian_noise16(3 * k_rate, 300, 5)}) {
         const zt::run_result r = run_vad(in, 1, {});
         EXPECT_EQ(r.status, 0) << r.err;
         EXPECT_TRUE(r.out.empty());

@@ -5,7 +5,6 @@
 
 #include <cmath>
 #include <cstdint>
-#include <random>
 #include <string>
 #include <vector>
 
@@ -20,30 +19,12 @@ using zt::sh_output;
 
 std::vector<int16_t> source_values(unsigned channels, size_t frames, unsigned seed = 1)
 {
-    std::mt19937 gen(seed);
-    std::uniform_real_distribution<double> noise(-0.02, 0.02);
-    std::vector<int16_t> v(frames * channels);
-    for (size_t f = 0; f < frames; ++f)
-        for (unsigned c = 0; c < channels; ++c)
-            v[f * channels + c] = static_cast<int16_t>(
-                std::lround((0.6 * std::sin(f * 0.03 * (c + 1)) + noise(gen)) * 32767));
-    return v;
-}
-
-samples_t internal_of(const std::vector<int16_t>& values)
-{
-    samples_t s;
-    for (int16_t v : values)
-        s.push_back(static_cast<zuv_sample_t>(static_cast<uint32_t>(v) << 16));
-    return s;
+    return zt::noisy_tones16(channels, frames, seed, 0.6, 0.03);
 }
 
 samples_t read_all(zuv_format_t* ft)
 {
-    samples_t all, piece(1500 * ft->signal.channels);
-    for (size_t n; (n = zuv_read(ft, piece.data(), piece.size())) > 0;)
-        all.insert(all.end(), piece.begin(), piece.begin() + static_cast<long>(n));
-    return all;
+    return zt::read_all(ft, 1500);
 }
 
 std::string oggenc(const zt::scratch_dir& dir, const std::string& name,
@@ -63,7 +44,7 @@ samples_t oggdec(const std::string& ogg)
     const std::string raw = ogg + ".raw";
     if (!sh("oggdec -Q -R " + ogg + " -o " + raw))
         return {};
-    return internal_of(zt::values_of<int16_t>(zt::read_file(raw)));
+    return zt::internal_of(zt::values_of<int16_t>(zt::read_file(raw)), 16);
 }
 
 // ------------------------------------------------------------ reading
@@ -94,10 +75,7 @@ TEST(VorbisRead, TakesCommentsOfOggenc)
                                    "-t 'A tune' -a Someone -c 'KEY=a=b'");
     zuv_format_t* ft = zuv_open_read(ogg.c_str(), nullptr, nullptr, nullptr);
     ASSERT_NE(ft, nullptr);
-    std::vector<std::string> comments;
-    for (size_t i = 0; i < zuv_num_comments(ft->oob.comments); ++i)
-        comments.push_back(ft->oob.comments[i]);
-    EXPECT_EQ(comments, (std::vector<std::string>{"KEY=a=b", "title=A tune", "artist=Someone"}));
+    EXPECT_EQ(zt::comments_of(ft), (std::vector<std::string>{"KEY=a=b", "title=A tune", "artist=Someone"}));
     zuv_close(ft);
 }
 
@@ -178,12 +156,7 @@ TEST(VorbisWrite, OggdecDecodesWhatIsWrittenWithItsComments)
     const samples_t decoded = oggdec(out);
     ASSERT_EQ(decoded.size(), values.size());
     // Lossy, but close to the source at the default quality.
-    double error = 0, signal = 0;
-    for (size_t i = 0; i < values.size(); ++i) {
-        error += std::pow((decoded[i] >> 16) - values[i], 2);
-        signal += std::pow(values[i], 2);
-    }
-    EXPECT_GT(10 * std::log10(signal / error), 20);
+    EXPECT_GT(zt::snr_db(decoded, values, 65536), 20);
 }
 
 TEST(VorbisWrite, QualityRangeAndStreamSerials)
@@ -233,37 +206,16 @@ TEST(VorbisBadInput, DamagedFilesFailCleanlyOrDecodeWhatIsThere)
     zt::scratch_dir dir;
     const std::string ogg = oggenc(dir, "good", source_values(2, 60000), 2);
     const std::string good = zt::read_file(ogg);
-    std::mt19937 gen(5);
-    std::string noise(20000, '\0');
-    for (char& c : noise)
-        c = static_cast<char>(gen());
-    std::string flipped = good;
-    for (size_t i = 5000; i < flipped.size(); i += 1499)
-        flipped[i] = static_cast<char>(~flipped[i]);
-    const struct {
-        const char* name;
-        std::string bytes;
-        bool must_fail;
-    } cases[] = {
-        {"cut_in_audio", good.substr(0, good.size() / 2), false},
-        {"bits_flipped", flipped, false},
-        {"cut_in_header", good.substr(0, 100), true},
-        {"marker_then_noise", good.substr(0, 40) + noise, true},
-        {"noise", noise, true},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        const std::string path = dir.file(std::string(c.name) + ".ogg");
-        zt::write_file(path, c.bytes);
-        const zt::run_result r = zt::run("zuv", {path, dir.file("out.s16")});
-        EXPECT_LT(r.status, 128) << "crashed";
-        EXPECT_EQ(r.err.find("Sanitizer"), std::string::npos) << r.err;
-        EXPECT_EQ(r.err.find("runtime error"), std::string::npos) << r.err;
-        if (c.must_fail || r.status != 0) {
-            EXPECT_NE(r.status, 0);
-            EXPECT_NE(r.err.find(path), std::string::npos) << r.err;
-        }
-    }
+    const std::string noise = zt::noise_bytes(5, 20000);
+    zt::expect_orderly_ends(dir,
+                            {
+                                {"cut_in_audio", good.substr(0, good.size() / 2), false},
+                                {"bits_flipped", zt::with_bytes_inverted(good, 5000, 1499), false},
+                                {"cut_in_header", good.substr(0, 100), true},
+                                {"marker_then_noise", good.substr(0, 40) + noise, true},
+                                {"noise", noise, true},
+                            },
+                            "ogg");
     // A file cut in its audio gives what lies before the cut, as oggdec does.
     const std::string cut = dir.file("cut_in_audio.ogg");
     zuv_format_t* ft = zuv_open_read(cut.c_str(), nullptr, nullptr, nullptr);

@@ -118,8 +118,7 @@ decoded read_wav(const std::string& path, const read_options& o = {})
     d.encoding = ft->encoding.encoding;
     d.bits = ft->encoding.bits_per_sample;
     d.length = ft->signal.length;
-    for (size_t i = 0, n = zuv_num_comments(ft->oob.comments); i < n; ++i)
-        d.comments.push_back(ft->oob.comments[i]);
+    d.comments = zt::comments_of(ft);
     samples_t buf(o.chunk_frames * d.channels);
     for (size_t n; (n = zuv_read(ft, buf.data(), buf.size())) > 0;)
         d.samples.insert(d.samples.end(), buf.begin(), buf.begin() + (long)n);
@@ -161,12 +160,7 @@ bool write_wav(const std::string& path, const write_options& o, const samples_t&
     zuv_format_t* ft = open_wav_output(path, o, s.size());
     if (!ft)
         return false;
-    bool all_taken = true;
-    const size_t piece = 1000 * ft->signal.channels;
-    for (size_t at = 0; at < s.size(); at += piece) {
-        const size_t n = std::min(piece, s.size() - at);
-        all_taken = zuv_write(ft, s.data() + at, n) == n && all_taken;
-    }
+    const bool all_taken = zt::write_in_pieces(ft, s, 1000);
     return zuv_close(ft) == ZUV_SUCCESS && all_taken;
 }
 

@@ -16,6 +16,7 @@
 namespace {
 
 using samples_t = std::vector<zuv_sample_t>;
+using zt::internal_of;
 using zt::sh;
 
 // A tone with noise on it, different in each channel, spanning most of the
@@ -36,45 +37,17 @@ std::vector<int32_t> source_values(unsigned bits, unsigned channels, size_t fram
 // Little-endian bytes of the size; 8-bit data unsigned, as in WAV files.
 std::string raw_bytes(const std::vector<int32_t>& values, unsigned bits)
 {
-    std::string out;
-    for (int32_t v : values) {
-        const uint32_t u = bits == 8 ? static_cast<uint32_t>(v + 128) : static_cast<uint32_t>(v);
-        for (unsigned b = 0; b < bits / 8; ++b)
-            out.push_back(static_cast<char>(u >> (8 * b)));
-    }
-    return out;
+    return zt::le_bytes(values, bits, true);
 }
 
 std::vector<int32_t> raw_values(const std::string& bytes, unsigned bits)
 {
-    const unsigned width = bits / 8;
-    std::vector<int32_t> values(bytes.size() / width);
-    for (size_t i = 0; i < values.size(); ++i) {
-        uint32_t u = 0;
-        for (unsigned b = 0; b < width; ++b)
-            u |= uint32_t{static_cast<uint8_t>(bytes[i * width + b])} << (8 * b);
-        if (bits == 8)
-            values[i] = static_cast<int32_t>(u) - 128;
-        else
-            values[i] = static_cast<int32_t>(u << (32 - bits)) >> (32 - bits);
-    }
-    return values;
-}
-
-samples_t internal_of(const std::vector<int32_t>& values, unsigned bits)
-{
-    samples_t s;
-    for (int32_t v : values)
-        s.push_back(static_cast<zuv_sample_t>(static_cast<uint32_t>(v) << (32 - bits)));
-    return s;
+    return zt::le_values(bytes, bits, true);
 }
 
 samples_t read_all(zuv_format_t* ft)
 {
-    samples_t all, piece(3000 * ft->signal.channels);
-    for (size_t n; (n = zuv_read(ft, piece.data(), piece.size())) > 0;)
-        all.insert(all.end(), piece.begin(), piece.begin() + static_cast<long>(n));
-    return all;
+    return zt::read_all(ft, 3000);
 }
 
 std::string pcm_layout(unsigned bits, bool floats, unsigned channels)
@@ -136,12 +109,7 @@ bool write_wv(const std::string& path, const write_options& o, const samples_t& 
     zuv_format_t* ft = zuv_open_write(path.c_str(), &signal, &encoding, "wv", nullptr, nullptr);
     if (!ft)
         return false;
-    bool all_taken = true;
-    const size_t piece = 1000 * o.channels;
-    for (size_t at = 0; at < s.size(); at += piece) {
-        const size_t n = std::min(piece, s.size() - at);
-        all_taken = zuv_write(ft, s.data() + at, n) == n && all_taken;
-    }
+    const bool all_taken = zt::write_in_pieces(ft, s, 1000);
     return zuv_close(ft) == ZUV_SUCCESS && all_taken;
 }
 
@@ -328,12 +296,7 @@ TEST(WavpackWrite, CompressionOption)
     ASSERT_EQ(zt::run("zuv", {"-r", "44100", "-c", "2", in, "-C", "256", lossy}).status, 0);
     const std::vector<int32_t> decoded = raw_values(wvunpack_raw(lossy), 16);
     ASSERT_EQ(decoded.size(), values.size());
-    double error = 0, signal = 0;
-    for (size_t i = 0; i < values.size(); ++i) {
-        error += std::pow(decoded[i] - values[i], 2);
-        signal += std::pow(values[i], 2);
-    }
-    EXPECT_GT(10 * std::log10(signal / error), 30);
+    EXPECT_GT(zt::snr_db(decoded, values), 30);
     EXPECT_LT(zt::read_file(lossy).size() * 3, zt::read_file(dir.file("c3.wv")).size() * 2);
 
     for (const char* bad : {"4", "1.5", "-1", "10000"}) {
@@ -351,37 +314,16 @@ TEST(WavpackBadInput, DamagedFilesFailCleanlyOrDecodeWhatIsThere)
     zt::scratch_dir dir;
     const std::string good = zt::read_file(
         wavpack_encode(dir, raw_bytes(source_values(16, 2, 60000), 16), 16, false, 2));
-    std::mt19937 gen(3);
-    std::string noise(20000, '\0');
-    for (char& c : noise)
-        c = static_cast<char>(gen());
-    std::string flipped = good;
-    for (size_t i = 200; i < flipped.size(); i += 997)
-        flipped[i] = static_cast<char>(~flipped[i]);
-    const struct {
-        const char* name;
-        std::string bytes;
-        bool must_fail;
-    } cases[] = {
-        {"cut_in_audio", good.substr(0, good.size() / 2), false},
-        {"bits_flipped", flipped, false},
-        {"cut_in_header", good.substr(0, 20), true},
-        {"marker_then_noise", "wvpk" + noise, true},
-        {"noise", noise, true},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        const std::string path = dir.file(std::string(c.name) + ".wv");
-        zt::write_file(path, c.bytes);
-        const zt::run_result r = zt::run("zuv", {path, dir.file("out.s16")});
-        EXPECT_LT(r.status, 128) << "crashed";
-        EXPECT_EQ(r.err.find("Sanitizer"), std::string::npos) << r.err;
-        EXPECT_EQ(r.err.find("runtime error"), std::string::npos) << r.err;
-        if (c.must_fail || r.status != 0) {
-            EXPECT_NE(r.status, 0);
-            EXPECT_NE(r.err.find(path), std::string::npos) << r.err;
-        }
-    }
+    const std::string noise = zt::noise_bytes(3, 20000);
+    zt::expect_orderly_ends(dir,
+                            {
+                                {"cut_in_audio", good.substr(0, good.size() / 2), false},
+                                {"bits_flipped", zt::with_bytes_inverted(good, 200, 997), false},
+                                {"cut_in_header", good.substr(0, 20), true},
+                                {"marker_then_noise", "wvpk" + noise, true},
+                                {"noise", noise, true},
+                            },
+                            "wv");
 }
 
 }  // namespace

@@ -5,10 +5,7 @@ namespace {
 
 int getopts(zuv_effect_t* effp, int argc, char* argv[])
 {
-    biquad_t& p = kwo_priv<biquad_t>(effp);
-    p.fc = 100;
-    p.width = 0.5;
-    return kwo_biquad_getopts(effp, argc, argv, 1, 3, 1, 2, 0, "shkqo", filter_lowShelf);
+    return kwo_biquad_shelf_getopts(effp, argc, argv, 100, filter_lowShelf);
 }
 
 }  // namespace

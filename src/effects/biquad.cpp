@@ -197,6 +197,27 @@ int kwo_biquad_getopts(zuv_effect_t* effp, int argc, char* argv[], int min_args,
     return ZUV_SUCCESS;
 }
 
+int kwo_biquad_pass_getopts(zuv_effect_t* effp, int argc, char* argv[], filter_t first_order,
+                            filter_t second_order)
+{
+    if (argc > 1 && strcmp(argv[1], "-1") == 0)
+        return kwo_biquad_getopts(effp, argc - 1, argv + 1, 1, 1, 0, kwo_biquad_no_arg, kwo_biquad_no_arg, "",
+                                  first_order);
+    if (argc > 1 && strcmp(argv[1], "-2") == 0)
+        --argc, ++argv;
+    kwo_priv<biquad_t>(effp).width = std::sqrt(0.5);
+    return kwo_biquad_getopts(effp, argc, argv, 1, 2, 0, 1, kwo_biquad_no_arg, "qohk", second_order);
+}
+
+int kwo_biquad_shelf_getopts(zuv_effect_t* effp, int argc, char* argv[], double default_fc,
+                             filter_t filter_type)
+{
+    biquad_t& p = kwo_priv<biquad_t>(effp);
+    p.fc = default_fc;
+    p.width = 0.5;
+    return kwo_biquad_getopts(effp, argc, argv, 1, 3, 1, 2, 0, "shkqo", filter_type);
+}
+
 bool kwo_biquad_below_nyquist(zuv_effect_t* effp)
 {
     const biquad_t& p = kwo_priv<biquad_t>(effp);

@@ -62,6 +62,17 @@ constexpr int kwo_biquad_no_arg = -1;
 int kwo_biquad_getopts(zuv_effect_t* effp, int argc, char* argv[], int min_args, int max_args, int fc_pos,
                        int width_pos, int gain_pos, const char* allowed_width_types, filter_t filter_type);
 
+// The arguments of the high- and low-pass filters: after -1 a first-order
+// filter of type first_order (a frequency only); otherwise, -2 optional, a
+// second-order one of type second_order, Butterworth unless a width is given.
+int kwo_biquad_pass_getopts(zuv_effect_t* effp, int argc, char* argv[], filter_t first_order,
+                            filter_t second_order);
+
+// The arguments of the shelving filters: gain [frequency [width]], the
+// frequency default_fc and the width a slope of 0.5 when not given.
+int kwo_biquad_shelf_getopts(zuv_effect_t* effp, int argc, char* argv[], double default_fc,
+                             filter_t filter_type);
+
 // The start of the members whose coefficients come from the published
 // audio-equalizer formulas (and the one-pole forms): designs them for the
 // input rate, drops shelves and peaks of 0 dB from the chain, and finishes

@@ -2,6 +2,8 @@
 // amount a low-frequency sine or triangle sweeps. The voices' sweep tables
 // depend only on the arguments and the rate, so every channel shares one set.
 #include "zuv_i.h"
+#include "dsp/delay_line.h"
+#include "effects/delay_effects.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -24,9 +26,8 @@ struct chorus_tables_t {
 struct chorus_priv_t {
     int num_chorus;
     int modulation[k_max_voices];
-    int counter;
     long phase[k_max_voices];
-    float* chorusbuf;
+    delay_line_t<float> line;  // as long as the longest voice's delay
     float in_gain, out_gain;
     float delay[k_max_voices], decay[k_max_voices], speed[k_max_voices], depth[k_max_voices];
     long length[k_max_voices];
@@ -186,56 +187,33 @@ int start(zuv_effect_t* effp)
         sum += p.decay[i];
     if (first && sum * p.in_gain > 1.0 / p.out_gain)
         kwo_effect_warn(effp)("chorus: warning >>> gain-out can cause saturation or clipping of output <<<");
-    p.chorusbuf = kwo_valloc<float>(static_cast<size_t>(p.maxsamples));
-    p.counter = 0;
+    p.line.reset(kwo_valloc<float>(static_cast<size_t>(p.maxsamples)), static_cast<size_t>(p.maxsamples));
     p.fade_out = static_cast<unsigned>(p.maxsamples);
     effp->out_signal.length = ZUV_UNKNOWN_LEN;
     return ZUV_SUCCESS;
 }
 
+// The voices are read before the sample goes in: a delay of d samples is
+// d - 1 back from the latest.
 zuv_sample_t step(zuv_effect_t* effp, chorus_priv_t& p, float in)
 {
     float out = in * p.in_gain;
     for (int i = 0; i < p.num_chorus; ++i) {
         const int delay = p.tables->lookup_tab[i][p.phase[i]];
-        out += p.chorusbuf[(p.maxsamples + p.counter - delay) % p.maxsamples] * p.decay[i];
+        out += p.line.ago(delay - 1) * p.decay[i];
     }
     const float scaled = out * p.out_gain;
-    p.chorusbuf[p.counter] = in;
-    p.counter = (p.counter + 1) % p.maxsamples;
+    p.line.push(in);
     for (int i = 0; i < p.num_chorus; ++i)
         p.phase[i] = (p.phase[i] + 1) % p.length[i];
     return kwo_24bit_to_sample(scaled, effp->clips);
 }
 
-int flow(zuv_effect_t* effp, const zuv_sample_t* ibuf, zuv_sample_t* obuf, size_t* isamp,
-         size_t* osamp)
-{
-    chorus_priv_t& p = kwo_priv<chorus_priv_t>(effp);
-    const size_t len = *isamp < *osamp ? *isamp : *osamp;
-    for (size_t i = 0; i < len; ++i)
-        obuf[i] = step(effp, p, static_cast<float>(ibuf[i]) / 256);
-    *isamp = *osamp = len;
-    return ZUV_SUCCESS;
-}
-
-// The tail over one or more calls; each stops once it has made as many
-// samples as are still to come after them.
-int drain(zuv_effect_t* effp, zuv_sample_t* obuf, size_t* osamp)
-{
-    chorus_priv_t& p = kwo_priv<chorus_priv_t>(effp);
-    size_t done = 0;
-    for (; done < *osamp && done < p.fade_out; ++done, --p.fade_out)
-        obuf[done] = step(effp, p, 0);
-    *osamp = done;
-    return p.fade_out == 0 ? ZUV_EOF : ZUV_SUCCESS;
-}
-
 int stop(zuv_effect_t* effp)
 {
     chorus_priv_t& p = kwo_priv<chorus_priv_t>(effp);
-    free(p.chorusbuf);
-    p.chorusbuf = nullptr;
+    free(p.line.cells);
+    p.line.cells = nullptr;
     return ZUV_SUCCESS;
 }
 
@@ -249,8 +227,8 @@ const zuv_effect_handler_t* kwo_chorus_effect_fn(void)
         .flags = ZUV_EFFECT_LENGTH | ZUV_EFFECT_GAIN,
         .getopts = getopts,
         .start = start,
-        .flow = flow,
-        .drain = drain,
+        .flow = kwo_delayed_mix_flow<chorus_priv_t, float, step>,
+        .drain = kwo_delayed_mix_drain<chorus_priv_t, float, step>,
         .stop = stop,
         .kill = kill,
         .priv_size = sizeof(chorus_priv_t),

@@ -1,6 +1,7 @@
 // delay: delays each channel by its own amount, padding the others at the
 // end so that every channel keeps the same length.
 #include "zuv_i.h"
+#include "dsp/delay_line.h"
 
 #include <cstdlib>
 #include <cstring>
@@ -19,9 +20,10 @@ struct delay_priv_t {
     zuv_uint64_t delay;        // samples held so far
     zuv_uint64_t pre_pad, pad;
     size_t buffer_size;        // this channel's delay
-    size_t buffer_index;
     size_t buffer_capacity;    // grows while the line fills, up to buffer_size
-    zuv_sample_t* buffer;
+    // buffer_size long once full; until then its storage holds what came, in
+    // order from the start.
+    delay_line_t<zuv_sample_t> line;
     bool drain_started;
 };
 
@@ -101,10 +103,9 @@ int start(zuv_effect_t* effp)
             return resolved;
     }
     p.buffer_size = effp->flow < p.argc ? static_cast<size_t>(p.args[effp->flow].delay) : 0;
-    p.buffer_index = 0;
     p.delay = p.pre_pad = 0;
     p.pad = *p.max_delay - p.buffer_size;
-    p.buffer = nullptr;
+    p.line.reset(nullptr, p.buffer_size);
     p.buffer_capacity = 0;
     p.drain_started = false;
     return ZUV_SUCCESS;
@@ -119,7 +120,7 @@ void reserve_one_more(delay_priv_t& p)
     size_t capacity = p.buffer_capacity ? p.buffer_capacity * 2 : 4096;
     if (capacity > p.buffer_size)
         capacity = p.buffer_size;
-    p.buffer = static_cast<zuv_sample_t*>(kwo_realloc(p.buffer, capacity * sizeof *p.buffer));
+    p.line.cells = static_cast<zuv_sample_t*>(kwo_realloc(p.line.cells, capacity * sizeof *p.line.cells));
     p.buffer_capacity = capacity;
 }
 
@@ -140,17 +141,13 @@ int flow(zuv_effect_t* effp, const zuv_sample_t* ibuf, zuv_sample_t* obuf, size_
         size_t n = p.buffer_capacity - static_cast<size_t>(p.delay);
         if (n > len - i)
             n = len - i;
-        memcpy(p.buffer + p.delay, ibuf + i, n * sizeof *ibuf);
+        memcpy(p.line.cells + p.delay, ibuf + i, n * sizeof *ibuf);
         memset(obuf + i, 0, n * sizeof *obuf);
         p.delay += n;
         i += n;
     }
-    for (; i < len; ++i) {
-        obuf[i] = p.buffer[p.buffer_index];
-        p.buffer[p.buffer_index] = ibuf[i];
-        if (++p.buffer_index == p.buffer_size)
-            p.buffer_index = 0;
-    }
+    for (; i < len; ++i)
+        obuf[i] = p.line.exchange(ibuf[i]);
     return ZUV_SUCCESS;
 }
 
@@ -167,11 +164,8 @@ int drain(zuv_effect_t* effp, zuv_sample_t* obuf, size_t* osamp)
     size_t done = 0;
     for (; p.pre_pad && done < len; --p.pre_pad)
         obuf[done++] = 0;
-    for (; p.delay && done < len; --p.delay) {
-        obuf[done++] = p.buffer[p.buffer_index];
-        if (++p.buffer_index == p.buffer_size)
-            p.buffer_index = 0;
-    }
+    for (; p.delay && done < len; --p.delay)
+        obuf[done++] = p.line.exchange(0);
     for (; p.pad && done < len; --p.pad)
         obuf[done++] = 0;
     *osamp = done;
@@ -181,8 +175,8 @@ int drain(zuv_effect_t* effp, zuv_sample_t* obuf, size_t* osamp)
 int stop(zuv_effect_t* effp)
 {
     delay_priv_t& p = kwo_priv<delay_priv_t>(effp);
-    free(p.buffer);
-    p.buffer = nullptr;
+    free(p.line.cells);
+    p.line.cells = nullptr;
     return ZUV_SUCCESS;
 }
 

@@ -4,8 +4,6 @@
 #include "zuv_i.h"
 
 #include <algorithm>
-#include <cmath>
-#include <cstdlib>
 
 namespace {
 
@@ -16,23 +14,7 @@ struct downsample_priv_t {
 
 int getopts(zuv_effect_t* effp, int argc, char* argv[])
 {
-    downsample_priv_t& p = kwo_priv<downsample_priv_t>(effp);
-    p.factor = 2;
-    if (argc > 2)
-        return kwo_usage(effp);
-    if (argc == 2) {
-        char* end;
-        const double value = strtod(argv[1], &end);
-        if (end == argv[1] || value != floor(value))
-            return kwo_usage(effp);
-        if (*end || value < 1 || value > 16384) {
-            kwo_effect_fail(effp)("parameter `%s' must be between %g and %g", "factor", 1.,
-                                  16384.);
-            return kwo_usage(effp);
-        }
-        p.factor = (unsigned)value;
-    }
-    return ZUV_SUCCESS;
+    return kwo_whole_factor_getopts(effp, argc, argv, 16384, &kwo_priv<downsample_priv_t>(effp).factor);
 }
 
 int start(zuv_effect_t* effp)

@@ -3,6 +3,8 @@
 // each delay line from the one before it. Both work on the input scaled to
 // 24 bits.
 #include "zuv_i.h"
+#include "dsp/delay_line.h"
+#include "effects/delay_effects.h"
 
 #include <cmath>
 #include <cstdio>
@@ -23,20 +25,17 @@ struct echo_args_t {
 
 struct echo_priv_t {
     echo_args_t a;
-    int counter;
-    double* delay_buf;
+    delay_line_t<double> line;  // as long as the longest delay
     ptrdiff_t samples[k_max_echoes];
-    ptrdiff_t maxsamples;
-    size_t fade_out;
+    size_t fade_out;  // the samples of the tail still to come
 };
 
 struct echos_priv_t {
     echo_args_t a;
-    int counter[k_max_echoes];
-    double* delay_buf;
+    double* delay_buf;                        // every line, one after another
+    delay_line_t<double> lines[k_max_echoes];  // each as long as its delay
     ptrdiff_t samples[k_max_echoes];
-    ptrdiff_t pointer[k_max_echoes];
-    size_t sumsamples;
+    size_t fade_out;  // the samples of the tail still to come
 };
 
 // "gain-in gain-out delay decay [delay decay ...]"; each word as "%f" reads it.
@@ -121,55 +120,31 @@ int echo_start(zuv_effect_t* effp)
     echo_priv_t& p = kwo_priv<echo_priv_t>(effp);
     if (check_args(effp, p.a, p.samples) != ZUV_SUCCESS)
         return ZUV_EOF;
-    p.maxsamples = 0;
+    ptrdiff_t longest = 0;
     for (int i = 0; i < p.a.num_delays; ++i)
-        if (p.samples[i] > p.maxsamples)
-            p.maxsamples = p.samples[i];
-    p.delay_buf = kwo_valloc<double>(static_cast<size_t>(p.maxsamples));
-    p.counter = 0;
-    p.fade_out = static_cast<size_t>(p.maxsamples);
+        if (p.samples[i] > longest)
+            longest = p.samples[i];
+    p.fade_out = static_cast<size_t>(longest);
+    p.line.reset(kwo_valloc<double>(p.fade_out), p.fade_out);
     return ZUV_SUCCESS;
 }
 
-// One sample through the delay lines.
+// One sample through the delay line; each echo is read before the sample
+// goes in, so a delay of d samples is d - 1 back from the latest.
 zuv_sample_t echo_step(zuv_effect_t* effp, echo_priv_t& p, double in)
 {
     double out = in * p.a.in_gain;
     for (int j = 0; j < p.a.num_delays; ++j)
-        out += p.delay_buf[(p.counter + p.maxsamples - p.samples[j]) % p.maxsamples] * p.a.decay[j];
-    p.delay_buf[p.counter] = in;
-    p.counter = static_cast<int>((p.counter + 1) % p.maxsamples);
+        out += p.line.ago(p.samples[j] - 1) * p.a.decay[j];
+    p.line.push(in);
     return kwo_24bit_to_sample(out * p.a.out_gain, effp->clips);
-}
-
-int echo_flow(zuv_effect_t* effp, const zuv_sample_t* ibuf, zuv_sample_t* obuf, size_t* isamp,
-              size_t* osamp)
-{
-    echo_priv_t& p = kwo_priv<echo_priv_t>(effp);
-    const size_t len = *isamp < *osamp ? *isamp : *osamp;
-    for (size_t i = 0; i < len; ++i)
-        obuf[i] = echo_step(effp, p, ibuf[i] / 256.0);
-    *isamp = *osamp = len;
-    return ZUV_SUCCESS;
-}
-
-// The tail over one or more calls; each stops once it has made as many
-// samples as are still to come after them.
-int echo_drain(zuv_effect_t* effp, zuv_sample_t* obuf, size_t* osamp)
-{
-    echo_priv_t& p = kwo_priv<echo_priv_t>(effp);
-    size_t done = 0;
-    for (; done < *osamp && done < p.fade_out; ++done, --p.fade_out)
-        obuf[done] = echo_step(effp, p, 0);
-    *osamp = done;
-    return p.fade_out == 0 ? ZUV_EOF : ZUV_SUCCESS;
 }
 
 int echo_stop(zuv_effect_t* effp)
 {
     echo_priv_t& p = kwo_priv<echo_priv_t>(effp);
-    free(p.delay_buf);
-    p.delay_buf = nullptr;
+    free(p.line.cells);
+    p.line.cells = nullptr;
     return ZUV_SUCCESS;
 }
 
@@ -185,56 +160,32 @@ int echos_start(zuv_effect_t* effp)
     echos_priv_t& p = kwo_priv<echos_priv_t>(effp);
     if (check_args(effp, p.a, p.samples) != ZUV_SUCCESS)
         return ZUV_EOF;
-    p.sumsamples = 0;
+    p.fade_out = 0;
+    for (int i = 0; i < p.a.num_delays; ++i)
+        p.fade_out += static_cast<size_t>(p.samples[i]);
+    p.delay_buf = kwo_valloc<double>(p.fade_out);
+    double* next = p.delay_buf;
     for (int i = 0; i < p.a.num_delays; ++i) {
-        p.pointer[i] = static_cast<ptrdiff_t>(p.sumsamples);
-        p.counter[i] = 0;
-        p.sumsamples += static_cast<size_t>(p.samples[i]);
+        p.lines[i].reset(next, static_cast<size_t>(p.samples[i]));
+        next += p.samples[i];
     }
-    p.delay_buf = kwo_valloc<double>(p.sumsamples);
     return ZUV_SUCCESS;
 }
 
-// Each line after the first takes in what leaves the line before it (read
-// before that cell is reused) together with the input, so that the echoes
-// of a line are echoed again by the next: an impulse comes back after each
-// line's delay and after the sums of consecutive ones.
+// Each line after the first takes in what leaves the line before it
+// together with the input, so that the echoes of a line are echoed again by
+// the next: an impulse comes back after each line's delay and after the sums
+// of consecutive ones.
 zuv_sample_t echos_step(zuv_effect_t* effp, echos_priv_t& p, double in)
 {
-    const int n = p.a.num_delays;
     double out = in * p.a.in_gain;
     double leaving = 0;  // the value leaving the previous line
-    for (int j = 0; j < n; ++j) {
-        double& cell = p.delay_buf[p.pointer[j] + p.counter[j]];
-        const double delayed = cell;
+    for (int j = 0; j < p.a.num_delays; ++j) {
+        const double delayed = p.lines[j].exchange(j == 0 ? in : leaving + in);
         out += delayed * p.a.decay[j];
-        cell = j == 0 ? in : leaving + in;
         leaving = delayed;
     }
-    for (int j = 0; j < n; ++j)
-        p.counter[j] = static_cast<int>((p.counter[j] + 1) % p.samples[j]);
     return kwo_24bit_to_sample(out * p.a.out_gain, effp->clips);
-}
-
-int echos_flow(zuv_effect_t* effp, const zuv_sample_t* ibuf, zuv_sample_t* obuf, size_t* isamp,
-               size_t* osamp)
-{
-    echos_priv_t& p = kwo_priv<echos_priv_t>(effp);
-    const size_t len = *isamp < *osamp ? *isamp : *osamp;
-    for (size_t i = 0; i < len; ++i)
-        obuf[i] = echos_step(effp, p, ibuf[i] / 256.0);
-    *isamp = *osamp = len;
-    return ZUV_SUCCESS;
-}
-
-int echos_drain(zuv_effect_t* effp, zuv_sample_t* obuf, size_t* osamp)
-{
-    echos_priv_t& p = kwo_priv<echos_priv_t>(effp);
-    size_t done = 0;
-    for (; done < *osamp && done < p.sumsamples; ++done, --p.sumsamples)
-        obuf[done] = echos_step(effp, p, 0);
-    *osamp = done;
-    return p.sumsamples == 0 ? ZUV_EOF : ZUV_SUCCESS;
 }
 
 int echos_stop(zuv_effect_t* effp)
@@ -255,8 +206,8 @@ const zuv_effect_handler_t* kwo_echo_effect_fn(void)
         .flags = ZUV_EFFECT_LENGTH | ZUV_EFFECT_GAIN,
         .getopts = echo_getopts,
         .start = echo_start,
-        .flow = echo_flow,
-        .drain = echo_drain,
+        .flow = kwo_delayed_mix_flow<echo_priv_t, double, echo_step>,
+        .drain = kwo_delayed_mix_drain<echo_priv_t, double, echo_step>,
         .stop = echo_stop,
         .priv_size = sizeof(echo_priv_t),
     };
@@ -271,8 +222,8 @@ const zuv_effect_handler_t* kwo_echos_effect_fn(void)
         .flags = ZUV_EFFECT_LENGTH | ZUV_EFFECT_GAIN,
         .getopts = echos_getopts,
         .start = echos_start,
-        .flow = echos_flow,
-        .drain = echos_drain,
+        .flow = kwo_delayed_mix_flow<echos_priv_t, double, echos_step>,
+        .drain = kwo_delayed_mix_drain<echos_priv_t, double, echos_step>,
         .stop = echos_stop,
         .priv_size = sizeof(echos_priv_t),
     };

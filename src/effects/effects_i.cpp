@@ -477,6 +477,26 @@ kwo_param_t kwo_optional_number(zuv_effect_t* effp, const char* word, const char
     return kwo_param_taken;
 }
 
+int kwo_whole_factor_getopts(zuv_effect_t* effp, int argc, char* argv[], double max,
+                             unsigned* factor)
+{
+    *factor = 2;
+    if (argc > 2)
+        return kwo_usage(effp);
+    if (argc == 2) {
+        char* end;
+        const double value = std::strtod(argv[1], &end);
+        if (end == argv[1] || value != std::floor(value))
+            return kwo_usage(effp);
+        if (*end || value < 1 || value > max) {
+            kwo_effect_fail(effp)("parameter `%s' must be between %g and %g", "factor", 1., max);
+            return kwo_usage(effp);
+        }
+        *factor = (unsigned)value;
+    }
+    return ZUV_SUCCESS;
+}
+
 // -------------------------------------------------------------- data files
 
 FILE* kwo_open_input_file(zuv_effect_t* effp, const char* filename, zuv_bool text_mode)

@@ -1,6 +1,7 @@
 // flanger: the input mixed with a copy whose delay a low-frequency wave
 // sweeps, with feedback, the sweep shifted in phase from channel to channel.
 #include "zuv_i.h"
+#include "dsp/delay_line.h"
 
 #include <cmath>
 #include <cstdlib>
@@ -28,8 +29,8 @@ struct flanger_priv_t {
     kwo_wave_t wave_shape;
     double channel_phase;
     interp_t interpolation;
-    double* delay_bufs[k_max_channels];
-    size_t delay_buf_length, delay_buf_pos;
+    delay_line_t<double> lines[k_max_channels];
+    size_t delay_buf_length;
     double delay_last[k_max_channels];
     float* lfo;
     size_t lfo_length, lfo_pos;
@@ -170,8 +171,7 @@ int start(zuv_effect_t* effp)
 
     p.delay_buf_length = static_cast<size_t>(line);
     for (unsigned c = 0; c < channels; ++c)
-        p.delay_bufs[c] = kwo_valloc<double>(p.delay_buf_length);
-    p.delay_buf_pos = 0;
+        p.lines[c].reset(kwo_valloc<double>(p.delay_buf_length), p.delay_buf_length);
     for (double& last : p.delay_last)
         last = 0;
 
@@ -192,26 +192,25 @@ int flow(zuv_effect_t* effp, const zuv_sample_t* ibuf, zuv_sample_t* obuf, size_
     flanger_priv_t& p = kwo_priv<flanger_priv_t>(effp);
     const unsigned channels = effp->in_signal.channels;
     const size_t frames = (*isamp < *osamp ? *isamp : *osamp) / channels;
-    const size_t length = p.delay_buf_length;
     zuv_uint64_t clips = effp->clips;
     for (size_t f = 0; f < frames; ++f) {
-        p.delay_buf_pos = (p.delay_buf_pos + length - 1) % length;
         for (unsigned c = 0; c < channels; ++c) {
             const size_t shift =
                 static_cast<size_t>(c * p.channel_phase * p.lfo_length + 0.5);
             const double d = p.lfo[(shift + p.lfo_pos) % p.lfo_length];
             const size_t n = static_cast<size_t>(d);
             const double frac = d - n;
-            double* line = p.delay_bufs[c];
+            delay_line_t<double>& line = p.lines[c];
             const double in = *ibuf++;
-            line[p.delay_buf_pos] = p.delay_last[c] * p.feedback_gain + in;
-            const double y0 = line[(p.delay_buf_pos + n) % length];
-            const double y1 = line[(p.delay_buf_pos + n + 1) % length];
+            line.push(p.delay_last[c] * p.feedback_gain + in);
+            const auto back = static_cast<ptrdiff_t>(n);
+            const double y0 = line.ago(back);
+            const double y1 = line.ago(back + 1);
             double delayed;
             if (p.interpolation == INTERP_LINEAR) {
                 delayed = y0 + frac * (y1 - y0);
             } else {
-                const double y2 = line[(p.delay_buf_pos + n + 2) % length];
+                const double y2 = line.ago(back + 2);
                 const double a = y1 - y0, b = (y2 - y0) * 0.5;
                 delayed = y0 + frac * (2 * a - b + (b - a) * frac);
             }
@@ -228,8 +227,8 @@ int flow(zuv_effect_t* effp, const zuv_sample_t* ibuf, zuv_sample_t* obuf, size_
 int stop(zuv_effect_t* effp)
 {
     flanger_priv_t& p = kwo_priv<flanger_priv_t>(effp);
-    for (double*& line : p.delay_bufs)
-        free(line);
+    for (delay_line_t<double>& line : p.lines)
+        free(line.cells);
     free(p.lfo);
     p = flanger_priv_t{};
     return ZUV_SUCCESS;

@@ -2,20 +2,11 @@
 // given), or with -1 a first-order one.
 #include "effects/biquad.h"
 
-#include <cmath>
-#include <cstring>
-
 namespace {
 
 int getopts(zuv_effect_t* effp, int argc, char* argv[])
 {
-    if (argc > 1 && strcmp(argv[1], "-1") == 0)
-        return kwo_biquad_getopts(effp, argc - 1, argv + 1, 1, 1, 0, kwo_biquad_no_arg, kwo_biquad_no_arg, "",
-                                  filter_HPF_1);
-    if (argc > 1 && strcmp(argv[1], "-2") == 0)
-        --argc, ++argv;
-    kwo_priv<biquad_t>(effp).width = std::sqrt(0.5);
-    return kwo_biquad_getopts(effp, argc, argv, 1, 2, 0, 1, kwo_biquad_no_arg, "qohk", filter_HPF);
+    return kwo_biquad_pass_getopts(effp, argc, argv, filter_HPF_1, filter_HPF);
 }
 
 }  // namespace

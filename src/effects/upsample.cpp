@@ -3,8 +3,6 @@
 #include "zuv_i.h"
 
 #include <algorithm>
-#include <cmath>
-#include <cstdlib>
 
 namespace {
 
@@ -15,22 +13,7 @@ struct upsample_priv_t {
 
 int getopts(zuv_effect_t* effp, int argc, char* argv[])
 {
-    upsample_priv_t& p = kwo_priv<upsample_priv_t>(effp);
-    p.factor = 2;
-    if (argc > 2)
-        return kwo_usage(effp);
-    if (argc == 2) {
-        char* end;
-        const double value = strtod(argv[1], &end);
-        if (end == argv[1] || value != floor(value))
-            return kwo_usage(effp);
-        if (*end || value < 1 || value > 256) {
-            kwo_effect_fail(effp)("parameter `%s' must be between %g and %g", "factor", 1., 256.);
-            return kwo_usage(effp);
-        }
-        p.factor = (unsigned)value;
-    }
-    return ZUV_SUCCESS;
+    return kwo_whole_factor_getopts(effp, argc, argv, 256, &kwo_priv<upsample_priv_t>(effp).factor);
 }
 
 int start(zuv_effect_t* effp)
