@@ -113,6 +113,8 @@ void kwo_peak_limiter::process(const double* in, double* out)
     previous_peak_ = peak;
     const double floor = min_value_[min_head_];
     released_ = floor < released_ ? floor : floor + (released_ - floor) * release_;
+    if (released_ > 1 - 1e-4)
+        released_ = 1;  // near enough (under 0.001 dB): from here the audio passes exactly
 
     mean_sum_ += released_ - mean_ring_[mean_pos_];
     mean_ring_[mean_pos_] = released_;
