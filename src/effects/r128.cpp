@@ -21,8 +21,11 @@
 
 namespace {
 
-// Maxima are looked for ten times a second, as a meter's display would be.
-constexpr double k_updates_per_second = 10;
+// Maxima are looked for ten times a second, as a meter's display would be:
+// at every update the energy of the last tenth of a second is kept, and the
+// momentary (0.4 s) and short-term (3 s) windows are means of those.
+constexpr size_t k_momentary_blocks = 4;
+constexpr size_t k_short_term_blocks = 30;
 // The normaliser settles when the result is this close to the target.
 constexpr double k_settled_lu = .05;
 // The limiter first aims this far below the ceiling, for the difference
@@ -39,6 +42,8 @@ struct r128_priv_t {
     // The measurement of the input.
     ebur128_state* meter;
     size_t update_frames, frames_to_update;
+    double block_energy[k_short_term_blocks];  // the last 3 s by tenths, a ring
+    size_t block_pos;
     double momentary_max, short_term_max;  // LUFS
     zuv_uint64_t frames_in;
 
@@ -172,8 +177,13 @@ int start(zuv_effect_t* effp)
                                   EBUR128_MODE_TRUE_PEAK | EBUR128_MODE_SAMPLE_PEAK);
     if (!p.meter)
         return ZUV_EOF;
-    p.update_frames = (size_t)std::fmax(1, std::lround(effp->in_signal.rate / k_updates_per_second));
+    // A tenth of a second as the meter counts it, so that its windows are
+    // whole numbers of updates.
+    p.update_frames = ((size_t)std::lround(effp->in_signal.rate) + 5) / 10;
     p.frames_to_update = p.update_frames;
+    for (double& e : p.block_energy)
+        e = 0;  // the windows start out silent
+    p.block_pos = 0;
     p.momentary_max = p.short_term_max = -HUGE_VAL;
     p.frames_in = 0;
 
@@ -200,6 +210,37 @@ int start(zuv_effect_t* effp)
     return ZUV_SUCCESS;
 }
 
+double energy_of(double lufs)
+{
+    return std::isfinite(lufs) ? std::pow(10., (lufs + .691) / 10) : 0.;
+}
+
+double lufs_of(double energy)
+{
+    return energy > 0 ? 10 * std::log10(energy) - .691 : -HUGE_VAL;
+}
+
+// At a whole tenth of a second: reading the meter's windows afresh would cost
+// three seconds of samples at every update; the last tenth costs one tenth.
+void update_windows(r128_priv_t& p)
+{
+    double loudness;
+    if (ebur128_loudness_window(p.meter, 100, &loudness) != EBUR128_SUCCESS)
+        return;
+    p.block_energy[p.block_pos] = energy_of(loudness);
+    p.block_pos = (p.block_pos + 1) % k_short_term_blocks;
+    double momentary = 0, short_term = 0;
+    for (size_t i = 0; i < k_short_term_blocks; ++i) {
+        const double e = p.block_energy[(p.block_pos + k_short_term_blocks - 1 - i) % k_short_term_blocks];
+        short_term += e;
+        if (i < k_momentary_blocks)
+            momentary += e;
+    }
+    p.momentary_max = std::fmax(p.momentary_max, lufs_of(momentary / k_momentary_blocks));
+    p.short_term_max = std::fmax(p.short_term_max, lufs_of(short_term / k_short_term_blocks));
+}
+
+// After a last, partial tenth: the windows read from the meter itself.
 void update_maxima(r128_priv_t& p)
 {
     double loudness;
@@ -223,7 +264,7 @@ void measure(r128_priv_t& p, unsigned channels, const zuv_sample_t* samples, siz
         p.frames_to_update -= n;
         if (!p.frames_to_update) {
             p.frames_to_update = p.update_frames;
-            update_maxima(p);
+            update_windows(p);
         }
     }
 }
