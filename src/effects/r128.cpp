@@ -33,6 +33,10 @@ constexpr double k_settled_lu = .05;
 // meter still finds the limited peaks too high.
 constexpr double k_limiter_margin_db = .1;
 constexpr int k_max_settling_passes = 6;
+// Each pass adds at most this much gain, and none once a decibel of gain
+// gives less than this much loudness.
+constexpr double k_largest_step_db = 6;
+constexpr double k_least_slope = .25;
 
 struct r128_priv_t {
     // Settings.
@@ -65,6 +69,10 @@ const char* const s_usage_lines[] = {
     "-n LUFS\t Normalise to this integrated loudness (e.g. -23); reads all audio first",
     "-t dBTP\t True-peak ceiling for -n (default -1); louder peaks are limited",
     "--json\t Print the measurements as JSON on standard output",
+    "\t Prints integrated loudness (LUFS), loudness range (LU), true peak (dBTP),",
+    "\t sample peak (dBFS) and the momentary and short-term maxima (LUFS) when",
+    "\t the audio ends. 5 channels are L R C Ls Rs; 6 are L R C LFE Ls Rs, the",
+    "\t LFE left out.",
 };
 
 const kwo_option_t s_long_options[] = {
@@ -434,16 +442,23 @@ bool settle_gain(zuv_effect_t* effp, r128_priv_t& p)
         kwo_effect_debug(effp)("limited pass %d: %.3f LUFS, %.3f dBTP", pass, limited,
                                db(limited_peak));
         const bool settled = std::isfinite(shortfall) && std::fabs(shortfall) < k_settled_lu;
-        if ((settled && excess <= 0) || pass == k_max_settling_passes)
+        if (settled && excess <= 0)
             break;
         if (!std::isfinite(shortfall))
             break;
         const double gain_db = db(p.gain);
         if (pass > 1 && gain_db != last_gain_db)
-            slope = std::clamp((limited - last_loudness) / (gain_db - last_gain_db), .2, 1.);
+            slope = std::fmin(1., (limited - last_loudness) / (gain_db - last_gain_db));
+        // Where more gain hardly makes it louder, the limiter is only
+        // squashing it: better a miss than that.
+        if (pass == k_max_settling_passes || slope < k_least_slope) {
+            kwo_effect_warn(effp)("with its peaks limited the audio reaches %.2f LUFS and %.2f dBTP",
+                                  limited, db(limited_peak));
+            break;
+        }
         last_gain_db = gain_db;
         last_loudness = limited;
-        p.gain *= std::pow(10., shortfall / slope / 20);
+        p.gain *= std::pow(10., std::fmin(shortfall / slope, k_largest_step_db) / 20);
         if (excess > 0)
             p.limiter_ceiling_db -= excess + .02;
     }
