@@ -156,6 +156,11 @@ const meter_case_t k_meter_cases[] = {
      {{"loudness_range", 15, 1, 1}}},
 };
 
+void PrintTo(const meter_case_t& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
 class R128Meter : public testing::TestWithParam<meter_case_t> {};
 
 TEST_P(R128Meter, ReadsThePublishedValues)

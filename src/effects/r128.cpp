@@ -348,14 +348,16 @@ void start_limiter(zuv_effect_t* effp, r128_priv_t& p)
 
 // Up to `frames` frames of the gained audio through the limiter into out;
 // the limiter's delay is made up with silence after the end of the file.
-// -1 after a read failure.
-long limited_frames(zuv_effect_t* effp, r128_priv_t& p, zuv_sample_t* out, size_t frames)
+// -1 after a read failure. Clipped samples count only where the frames are
+// the effect's output, not a trial.
+long limited_frames(zuv_effect_t* effp, r128_priv_t& p, zuv_sample_t* out, size_t frames,
+                    bool for_output)
 {
     const unsigned channels = effp->in_signal.channels;
     const size_t latency = p.limiter->latency();
     const double scale = p.gain / 2147483648.;
     size_t produced = 0;
-    zuv_uint64_t clips = effp->clips;
+    zuv_uint64_t clips = 0;
     while (produced < frames && p.frames_out < p.frames_in) {
         if (p.stage_pos == p.stage_len && p.frames_fed < p.frames_in) {
             const long got = read_back(effp, p, p.stage, p.stage_size);
@@ -380,7 +382,8 @@ long limited_frames(zuv_effect_t* effp, r128_priv_t& p, zuv_sample_t* out, size_
         ++produced;
         ++p.frames_out;
     }
-    effp->clips = clips;
+    if (for_output)
+        effp->clips += clips;
     return (long)produced;
 }
 
@@ -399,7 +402,7 @@ bool measure_limited(zuv_effect_t* effp, r128_priv_t& p, double* loudness, doubl
     const unsigned channels = effp->in_signal.channels;
     zuv_sample_t* block = kwo_valloc<zuv_sample_t>(p.stage_size);
     long got;
-    while ((got = limited_frames(effp, p, block, p.stage_size / channels)) > 0)
+    while ((got = limited_frames(effp, p, block, p.stage_size / channels, false)) > 0)
         ebur128_add_frames_int(meter, reinterpret_cast<const int*>(block), (size_t)got);
     free(block);
     *loudness = integrated(meter);
@@ -498,7 +501,7 @@ int drain(zuv_effect_t* effp, zuv_sample_t* obuf, size_t* osamp)
     }
     const size_t frames = *osamp / channels;
     if (p.limiter) {
-        const long got = limited_frames(effp, p, obuf, frames);
+        const long got = limited_frames(effp, p, obuf, frames, true);
         *osamp = got > 0 ? (size_t)got * channels : 0;
         if (got == 0)
             report_limiting(effp, p);
