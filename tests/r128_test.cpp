@@ -435,11 +435,13 @@ TEST(R128, NormalisesToTheTargetUnderTheCeiling)
     const reading_t before = measure(input, 2);
     const struct {
         double target, ceiling;
-        bool limits;
+        bool limits, reaches;
     } cases[] = {
-        {-30, -1, false},  // gain down: nothing to limit
-        {-18, -1, true},
-        {-14, -2, true},
+        {-30, -1, false, true},  // gain down: nothing to limit
+        {-18, -1, true, true},
+        {-14, -2, true, true},
+        // Only squashing could make it this loud: the normaliser stops short and says so.
+        {-5, -1, true, false},
     };
     for (const auto& c : cases) {
         const normalised_t n = normalise(input, 2, {"-n", std::to_string(c.target), "-t",
@@ -447,7 +449,10 @@ TEST(R128, NormalisesToTheTargetUnderTheCeiling)
         ASSERT_EQ(n.result.status, 0) << n.result.err;
         ASSERT_EQ(n.out.size(), input.size()) << c.target;
         const reading_t after = measure(n.out, 2);
-        EXPECT_NEAR(after.integrated, c.target, .1) << c.target;
+        if (c.reaches)
+            EXPECT_NEAR(after.integrated, c.target, .1) << c.target;
+        else
+            EXPECT_NE(n.result.err.find("the audio reaches"), std::string::npos) << n.result.err;
         EXPECT_LE(after.true_peak_db, c.ceiling) << c.target;
         EXPECT_EQ(n.result.err.find("limited") != std::string::npos, c.limits)
             << c.target << ": " << n.result.err;
