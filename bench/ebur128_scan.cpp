@@ -35,10 +35,10 @@ int main(int argc, char** argv)
         return 2;
     }
     const sf_count_t update = std::max(1, (info.samplerate + 5) / 10);
-    std::vector<int> block((size_t)update * channels);
+    std::vector<float> block((size_t)update * channels);
     double momentary_max = -HUGE_VAL, short_term_max = -HUGE_VAL, v;
-    for (sf_count_t got; (got = sf_readf_int(in, block.data(), update)) > 0;) {
-        ebur128_add_frames_int(st, block.data(), (size_t)got);
+    for (sf_count_t got; (got = sf_readf_float(in, block.data(), update)) > 0;) {
+        ebur128_add_frames_float(st, block.data(), (size_t)got);
         if (ebur128_loudness_momentary(st, &v) == EBUR128_SUCCESS)
             momentary_max = std::max(momentary_max, v);
         if (ebur128_loudness_shortterm(st, &v) == EBUR128_SUCCESS)

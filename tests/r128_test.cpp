@@ -241,6 +241,40 @@ print(-0.691 + 10 * np.log10(kept.mean()), loud.max())
     EXPECT_NEAR(json_number(r.out, "momentary_max"), expected[1], .01);
 }
 
+// At a rate whose tenth of a second is no round number of 48 kHz blocks, the
+// windowed maxima still agree with libebur128 reading its windows directly.
+TEST(R128, WindowMaximaMatchTheMeterReadDirectly)
+{
+    const unsigned rate = 44100, channels = 2;
+    std::vector<float> frames;
+    uint32_t seed = 99;
+    for (unsigned i = 0; i < rate * 12; ++i) {
+        seed = seed * 1664525u + 1013904223u;
+        const double burst = (i / 7919) % 3 ? .05 : .6;  // loud stretches of odd lengths
+        const double v = burst * ((seed >> 8) / 8388608. - 1);
+        frames.push_back((float)v);
+        frames.push_back((float)(v * .5));
+    }
+    ebur128_state* st = ebur128_init(channels, rate, EBUR128_MODE_S);
+    double momentary = -HUGE_VAL, short_term = -HUGE_VAL, v;
+    for (size_t at = 0; at < frames.size() / channels; at += rate / 10) {
+        ebur128_add_frames_float(st, &frames[at * channels], rate / 10);
+        ebur128_loudness_momentary(st, &v);
+        momentary = std::max(momentary, v);
+        ebur128_loudness_shortterm(st, &v);
+        short_term = std::max(short_term, v);
+    }
+    ebur128_destroy(&st);
+
+    zt::scratch_dir dir;
+    zt::write_file(dir.file("in.f32"), zt::bytes_of(frames));
+    const auto r = zt::run("zuv", {"-t", "f32", "-r", "44100", "-c", "2", dir.file("in.f32"), "-n",
+                                   "r128", "--json"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NEAR(json_number(r.out, "momentary_max"), momentary, 1e-6) << r.out;
+    EXPECT_NEAR(json_number(r.out, "short_term_max"), short_term, 1e-6) << r.out;
+}
+
 // The text rows by label, each as its number.
 std::map<std::string, double> table_rows(const std::string& err)
 {
