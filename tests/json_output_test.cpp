@@ -312,6 +312,17 @@ TEST(StatsJson, SeveralInOneChain)
                 number_at(json, "0.channels[1].max_level") / 2, 1.0 / 32768);
 }
 
+// Reports of different effects share standard output with each other.
+TEST(StatsJson, BesideOtherReports)
+{
+    const zt::run_result run =
+        run_effects(test_signal(2, 800), 2, {"r128", "--json", "stats", "--json"});
+    ASSERT_EQ(run.status, 0) << run.err;
+    const flat_json json = parse_json(run.out);
+    ASSERT_EQ(json.at("#"), "2");
+    EXPECT_EQ(number_at(json, "1.overall.num_samples"), 800);
+}
+
 TEST(StatsJson, RefusedWhenTheAudioGoesToStandardOutput)
 {
     for (const char* effect : {"stats", "stat"}) {

@@ -376,7 +376,7 @@ TEST(R128, RefusesBadArgumentsAndAJsonReportOnTheAudioOutput)
                                    "s16", "-", "r128", "--json"});
     EXPECT_EQ(r.status, 2);
     EXPECT_TRUE(r.out.empty()) << "audio or a report went out";
-    EXPECT_NE(r.err.find("in use by `r128'"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("in use by `JSON reports'"), std::string::npos) << r.err;
 }
 
 // ------------------------------------------------------------- normalising

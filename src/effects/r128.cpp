@@ -133,11 +133,7 @@ int getopts(zuv_effect_t* effp, int argc, char* argv[])
         // The report would go where the audio goes: refuse rather than mix
         // them. Claimed before any output opens, so that an output on `-'
         // fails before it writes anything.
-        if (zuv_globals.stdout_in_use_by && strcmp(zuv_globals.stdout_in_use_by, effp->handler.name)) {
-            kwo_effect_fail(effp)("stdout already in use by `%s'", zuv_globals.stdout_in_use_by);
-            return ZUV_EOF;
-        }
-        zuv_globals.stdout_in_use_by = effp->handler.name;
+        return kwo_claim_stdout_for_json(effp);
     }
     return ZUV_SUCCESS;
 }
