@@ -535,7 +535,37 @@ void split_backward(int n, double* a, const plan_t& plan)
     split_backward_from(m, from, a, plan.split.data());
 }
 
+#if ZUV_FFT_AVX2
+// Two bins at a time. No fused multiply-adds (the target has none), so each
+// product rounds as the plain loop's does.
+__attribute__((target("avx"))) int multiply_bins_avx(double* x, const double* c, int end)
+{
+    int i = 2;
+    for (; i + 4 <= end; i += 4) {
+        const __m256d v = _mm256_loadu_pd(x + i), w = _mm256_loadu_pd(c + i);
+        const __m256d by_re = _mm256_mul_pd(v, _mm256_movedup_pd(w));
+        const __m256d by_im = _mm256_mul_pd(_mm256_permute_pd(v, 5), _mm256_permute_pd(w, 0xF));
+        _mm256_storeu_pd(x + i, _mm256_addsub_pd(by_re, by_im));
+    }
+    return i;
+}
+#endif
+
 }  // namespace
+
+void kwo_multiply_bins(double* x, const double* c, int end)
+{
+    int i = 2;
+#if ZUV_FFT_AVX2
+    if (use_vectors())
+        i = multiply_bins_avx(x, c, end);
+#endif
+    for (; i < end; i += 2) {
+        const double re = x[i], im = x[i + 1];
+        x[i] = c[i] * re - c[i + 1] * im;
+        x[i + 1] = c[i + 1] * re + c[i] * im;
+    }
+}
 
 void kwo_rdft(int n, int isgn, double* a, int* ip, double* w)
 {
