@@ -190,14 +190,18 @@ struct butterfly_t {
     __attribute__((target("avx2,fma"), always_inline)) butterfly_t(__m256d x0, __m256d x1,
                                                                    __m256d x2, __m256d x3)
     {
-        const __m256d turn = _mm256_setr_pd(-sign, sign, -sign, sign);
         const __m256d t0 = _mm256_add_pd(x0, x2), t1 = _mm256_sub_pd(x0, x2);
         const __m256d t2 = _mm256_add_pd(x1, x3);
-        const __m256d u = _mm256_mul_pd(_mm256_permute_pd(_mm256_sub_pd(x1, x3), 5), turn);
+        // t1 + i (x1 - x3) and t1 - i (x1 - x3), one instruction each; the
+        // product by one in the fused form is exact, so both round as plain
+        // sums do.
+        const __m256d d = _mm256_permute_pd(_mm256_sub_pd(x1, x3), 5);
+        const __m256d plus_i = _mm256_addsub_pd(t1, d);
+        const __m256d minus_i = _mm256_fmsubadd_pd(t1, _mm256_set1_pd(1), d);
         r0 = _mm256_add_pd(t0, t2);
-        r1 = _mm256_add_pd(t1, u);
+        r1 = sign > 0 ? plus_i : minus_i;
         r2 = _mm256_sub_pd(t0, t2);
-        r3 = _mm256_sub_pd(t1, u);
+        r3 = sign > 0 ? minus_i : plus_i;
     }
 };
 
