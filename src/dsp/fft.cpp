@@ -137,8 +137,8 @@ void radix4_pass_scalar(int q, int s, const point_t* __restrict x, point_t* __re
     }
 }
 
-// The last pass: s sub-transforms of 4 or of 2 points, no twiddles. Each
-// point goes back where it came from, so x may be y.
+// The last pass, over s sub-transforms of 4 points (or, below, of 2), needs
+// no twiddles. Each point goes back where it came from, so x may be y.
 template <int sign>
 void radix4_tail_scalar(int s, const point_t* x, point_t* y)
 {
