@@ -178,8 +178,30 @@ TEST_F(Dsp, CacheGrowsOnlyForLongerTransforms)
     std::vector<double> d(8192, 0.);
     d[3] = 1;
     kwo_safe_rdft(8192, 1, d.data());
-    for (int i = 0; i < 8192; ++i)
-        ASSERT_NEAR(d[i], b[i], 1e-13);
+    // The same twiddles, whichever table they came from: the same bits.
+    EXPECT_EQ(d, b);
+}
+
+// Filtering multiplies spectra bin by bin; the vector path must round each
+// product as the plain one does, or filtered output would depend on the
+// machine. Bins 0 and end/2 (slots 0 and 1) are the caller's.
+TEST_F(Dsp, BinProductsRoundAlikeOnEveryPath)
+{
+    for (const int end : {2, 4, 6, 2048}) {
+        const auto x = random_values(end, end, 1e6), c = random_values(end, end + 1);
+        std::vector<double> want = x;
+        for (int i = 2; i < end; i += 2) {
+            want[i] = c[i] * x[i] - c[i + 1] * x[i + 1];
+            want[i + 1] = c[i + 1] * x[i] + c[i] * x[i + 1];
+        }
+        for (const zuv_bool vectors : {zuv_true, zuv_false}) {
+            const zuv_bool saved = kwo_fft_allow_vectors(vectors);
+            std::vector<double> got = x;
+            kwo_multiply_bins(got.data(), c.data(), end);
+            kwo_fft_allow_vectors(saved);
+            ASSERT_EQ(got, want) << "end " << end << " vectors " << vectors;
+        }
+    }
 }
 
 // Parallel flows transform different lengths at once, growing the cache as

@@ -29,6 +29,11 @@ void kwo_cdft(int n, int isgn, double* a, int* ip, double* w);
 // to rounding either way.
 zuv_bool kwo_fft_allow_vectors(zuv_bool allow);
 
+// Multiplies bins 1 ... end/2 - 1 of the packed spectrum by those of coefs,
+// each product rounded as re = c.re x.re - c.im x.im, im = c.im x.re + c.re x.im
+// on every path; bins 0 and end/2 are left to the caller.
+void kwo_multiply_bins(double* spectrum, const double* coefs, int end);
+
 // Work-area sizes for tables serving transforms up to len points.
 size_t kwo_fft_br_size(int len);
 size_t kwo_fft_sc_size(int len);

@@ -1,13 +1,15 @@
 // The real and complex DFTs, the process-wide table cache they share and the
 // power spectrum built on them.
 //
-// The complex transform is an in-place decimation-in-frequency FFT, radix 4
-// with one radix-2 stage when the length is an odd power of two, followed by
-// a bit-reversal permutation. The real transform of n points runs the complex
-// one on n/2 points (even samples as real parts, odd ones as imaginary parts)
-// and splits the result. One table of cos/sin pairs over the first quadrant
-// of the largest length serves every shorter power of two by striding; each
-// thread lays out, once per length, the twiddles its loops read in order.
+// The complex transform is a decimation-in-frequency FFT, radix 4 with one
+// radix-2 pass when the length is an odd power of two, in the self-sorting
+// order: each pass reads one buffer and writes the other, so the spectrum
+// comes out in natural order without a reversal pass. The real transform of
+// n points runs the complex one on n/2 points (even samples as real parts,
+// odd ones as imaginary parts) and splits the result. One table of cos/sin
+// pairs over the first quadrant of the largest length serves every shorter
+// power of two by striding; each thread lays out, once per length, the
+// twiddles its loops read in order, and keeps the second buffer.
 #include "dsp/dsp.h"
 
 #include <omp.h>
@@ -55,25 +57,10 @@ int log2_of(int n)
     return e;
 }
 
-// ip[2 ...] holds the K-bit reversals of 0 ... 2^K - 1, with K = ip[1]: the
-// reversal of a k-bit value (k <= K) is the table's entry shifted down.
-void build_reversals(int N, int* ip)
-{
-    const int K = (log2_of(N) - 1) / 2;
-    ip[1] = K;
-    for (int x = 0; x < (1 << K); ++x) {
-        int r = 0;
-        for (int b = 0; b < K; ++b)
-            r |= ((x >> b) & 1) << (K - 1 - b);
-        ip[2 + x] = r;
-    }
-}
-
 void ensure_table(int n, int* ip, double* w)
 {
     if (ip[0] == 0 || ip[0] < n) {
         build_table(n, w);
-        build_reversals(n, ip);
         ip[0] = n;
     }
 }
@@ -101,122 +88,204 @@ struct twiddles_t {
 };
 
 // ------------------------------------------------------- complex transform
+// Decimation in frequency, radix 4, in the self-sorting order: a pass over
+// s interleaved sub-transforms of n points each (point i of sub-transform k
+// at k + s i) leaves 4s interleaved ones of n/4 points, residue r of the
+// quarter-length transform of sub-transform k becoming sub-transform k + s r.
+// So the spectrum ends in natural order with no reversal pass, at the price
+// of a second buffer that the passes alternate with. The butterflies and
+// their twiddles are those of the in-place order, point for point, so the
+// results do not depend on the order.
 
-// Puts the m points in bit-reversed order. An index of p = 2h + e bits (e is
-// 0 or 1) is A, c, B: h high bits, e middle bits, h low bits; its reversal is
-// rev(B), c, rev(A). Only the pairs with rev(B) > A are exchanged, each
-// once, with the h-bit reversals from the table.
-inline void bit_reverse(int m, double* a, const int* ip)
-{
-    const int p = log2_of(m);
-    if (p < 2)
-        return;
-    const int h = p / 2, e = p - 2 * h, K = ip[1];
-    const int* table = ip + 2;
-    const int shift = K - h;
-    struct point_t {
-        double re, im;
-    };
-    point_t* z = reinterpret_cast<point_t*>(a);
-    for (int A = 0; A < (1 << h); ++A) {
-        const int rev_A = table[A] >> shift;
-        for (int c = 0; c < (1 << e); ++c) {
-            const int middle = c << h;
-            for (int rev_B = A + 1; rev_B < (1 << h); ++rev_B) {
-                const int i = (A << (h + e)) | middle | (table[rev_B] >> shift);
-                const int j = (rev_B << (h + e)) | middle | rev_A;
-                std::swap(z[i], z[j]);
-            }
-        }
-    }
-}
+struct point_t {
+    double re, im;
+};
 
-// The last radix-4 stage: blocks of four points, no twiddles.
-template <int sign>
-[[gnu::always_inline]] inline void radix4_last_stage(int m, double* __restrict a)
-{
-    for (int b = 0; b < 2 * m; b += 8) {
-        double* p = a + b;
-        const double t0r = p[0] + p[4], t0i = p[1] + p[5];
-        const double t1r = p[0] - p[4], t1i = p[1] - p[5];
-        const double t2r = p[2] + p[6], t2i = p[3] + p[7];
-        const double ur = -sign * (p[3] - p[7]), ui = sign * (p[2] - p[6]);
-        p[0] = t0r + t2r, p[1] = t0i + t2i;
-        p[2] = t0r - t2r, p[3] = t0i - t2i;
-        p[4] = t1r + ur, p[5] = t1i + ui;
-        p[6] = t1r - ur, p[7] = t1i - ui;
-    }
-}
-
-// One radix-4 stage over blocks of L = 4q points, q > 1. Outputs 1 and 2
-// trade places so that the final permutation is a plain bit reversal. The
-// twiddles come as (re, im) of w^j, w^2j, w^3j for each j, for the positive
+// One pass over sub-transforms of n = 4q points, q > 1, from x to y. The
+// twiddles are (re, im) of w^p, w^2p, w^3p for each p, for the positive
 // sign; the negative one takes their conjugates.
 template <int sign>
-void radix4_stage_scalar(int m, int q, double* __restrict a, const double* __restrict t)
+void radix4_pass_scalar(int q, int s, const point_t* __restrict x, point_t* __restrict y,
+                        const double* __restrict t)
 {
-    const int L = 4 * q;
-    for (int b = 0; b < m; b += L) {
-        double* __restrict p0 = a + 2 * b;
-        double* __restrict p1 = p0 + 2 * q;
-        double* __restrict p2 = p1 + 2 * q;
-        double* __restrict p3 = p2 + 2 * q;
-        for (int j = 0; j < 2 * q; j += 2) {
-            const double* f = t + 3 * j;
-            const double c1 = f[0], s1 = sign * f[1], c2 = f[2], s2 = sign * f[3];
-            const double c3 = f[4], s3 = sign * f[5];
-            const double t0r = p0[j] + p2[j], t0i = p0[j + 1] + p2[j + 1];
-            const double t1r = p0[j] - p2[j], t1i = p0[j + 1] - p2[j + 1];
-            const double t2r = p1[j] + p3[j], t2i = p1[j + 1] + p3[j + 1];
+    for (int p = 0; p < q; ++p) {
+        const double* f = t + 6 * p;
+        const double c1 = f[0], s1 = sign * f[1], c2 = f[2], s2 = sign * f[3];
+        const double c3 = f[4], s3 = sign * f[5];
+        const point_t* x0 = x + (size_t)s * p;
+        const point_t* x1 = x0 + (size_t)s * q;
+        const point_t* x2 = x1 + (size_t)s * q;
+        const point_t* x3 = x2 + (size_t)s * q;
+        point_t* y0 = y + (size_t)4 * s * p;
+        point_t* y1 = y0 + s;
+        point_t* y2 = y1 + s;
+        point_t* y3 = y2 + s;
+        for (int k = 0; k < s; ++k) {
+            const double t0r = x0[k].re + x2[k].re, t0i = x0[k].im + x2[k].im;
+            const double t1r = x0[k].re - x2[k].re, t1i = x0[k].im - x2[k].im;
+            const double t2r = x1[k].re + x3[k].re, t2i = x1[k].im + x3[k].im;
             // (x1 - x3) turned by sign * i
-            const double ur = -sign * (p1[j + 1] - p3[j + 1]), ui = sign * (p1[j] - p3[j]);
-            const double x2r = t0r - t2r, x2i = t0i - t2i;
-            const double x1r = t1r + ur, x1i = t1i + ui;
-            const double x3r = t1r - ur, x3i = t1i - ui;
-            p0[j] = t0r + t2r, p0[j + 1] = t0i + t2i;
-            p1[j] = x2r * c2 - x2i * s2, p1[j + 1] = x2r * s2 + x2i * c2;
-            p2[j] = x1r * c1 - x1i * s1, p2[j + 1] = x1r * s1 + x1i * c1;
-            p3[j] = x3r * c3 - x3i * s3, p3[j + 1] = x3r * s3 + x3i * c3;
+            const double ur = -sign * (x1[k].im - x3[k].im), ui = sign * (x1[k].re - x3[k].re);
+            const double r2r = t0r - t2r, r2i = t0i - t2i;
+            const double r1r = t1r + ur, r1i = t1i + ui;
+            const double r3r = t1r - ur, r3i = t1i - ui;
+            y0[k].re = t0r + t2r, y0[k].im = t0i + t2i;
+            y1[k].re = r1r * c1 - r1i * s1, y1[k].im = r1r * s1 + r1i * c1;
+            y2[k].re = r2r * c2 - r2i * s2, y2[k].im = r2r * s2 + r2i * c2;
+            y3[k].re = r3r * c3 - r3i * s3, y3[k].im = r3r * s3 + r3i * c3;
         }
+    }
+}
+
+// The last pass, over s sub-transforms of 4 points (or, below, of 2), needs
+// no twiddles. Each point goes back where it came from, so x may be y.
+template <int sign>
+void radix4_tail_scalar(int s, const point_t* x, point_t* y)
+{
+    for (int k = 0; k < s; ++k) {
+        const point_t a = x[k], b = x[k + s], c = x[k + 2 * s], d = x[k + 3 * s];
+        const double t0r = a.re + c.re, t0i = a.im + c.im;
+        const double t1r = a.re - c.re, t1i = a.im - c.im;
+        const double t2r = b.re + d.re, t2i = b.im + d.im;
+        const double ur = -sign * (b.im - d.im), ui = sign * (b.re - d.re);
+        y[k] = {t0r + t2r, t0i + t2i};
+        y[k + s] = {t1r + ur, t1i + ui};
+        y[k + 2 * s] = {t0r - t2r, t0i - t2i};
+        y[k + 3 * s] = {t1r - ur, t1i - ui};
+    }
+}
+
+void radix2_tail_scalar(int s, const point_t* x, point_t* y)
+{
+    for (int k = 0; k < s; ++k) {
+        const point_t a = x[k], b = x[k + s];
+        y[k + s] = {a.re - b.re, a.im - b.im};
+        y[k] = {a.re + b.re, a.im + b.im};
     }
 }
 
 #if ZUV_FFT_AVX2
-// v times w (sign > 0) or times conj(w), two points at a time; w holds the
-// two real parts, each twice, then the two imaginary parts, each twice.
+// v times (re, im) (sign > 0) or times its conjugate, two points at a time.
 template <int sign>
-__attribute__((target("avx2,fma"), always_inline)) inline __m256d times(__m256d v, const double* w)
+__attribute__((target("avx2,fma"), always_inline)) inline __m256d times(__m256d v, __m256d re,
+                                                                       __m256d im)
 {
-    const __m256d re = _mm256_loadu_pd(w), im = _mm256_loadu_pd(w + 4);
     const __m256d cross = _mm256_mul_pd(_mm256_permute_pd(v, 5), im);
     return sign > 0 ? _mm256_fmaddsub_pd(v, re, cross) : _mm256_fmsubadd_pd(v, re, cross);
 }
 
-// The same two points at a time; the twiddles come in groups of 24 doubles
-// per pair of j, one group of eight (as times() wants them) per factor.
+// w holds the two real parts, each twice, then the two imaginary parts.
 template <int sign>
-__attribute__((target("avx2,fma"))) void radix4_stage_avx2(int m, int q, double* __restrict a,
-                                                           const double* __restrict t)
+__attribute__((target("avx2,fma"), always_inline)) inline __m256d times(__m256d v, const double* w)
 {
-    const int L = 4 * q;
-    const __m256d turn = _mm256_setr_pd(-sign, sign, -sign, sign);
-    for (int b = 0; b < m; b += L) {
-        double* p0 = a + 2 * b;
-        double* p1 = p0 + 2 * q;
-        double* p2 = p1 + 2 * q;
-        double* p3 = p2 + 2 * q;
-        for (int j = 0; j < 2 * q; j += 4) {
-            const double* f = t + 6 * j;
-            const __m256d x0 = _mm256_loadu_pd(p0 + j), x1 = _mm256_loadu_pd(p1 + j);
-            const __m256d x2 = _mm256_loadu_pd(p2 + j), x3 = _mm256_loadu_pd(p3 + j);
-            const __m256d t0 = _mm256_add_pd(x0, x2), t1 = _mm256_sub_pd(x0, x2);
-            const __m256d t2 = _mm256_add_pd(x1, x3);
-            const __m256d u = _mm256_mul_pd(_mm256_permute_pd(_mm256_sub_pd(x1, x3), 5), turn);
-            _mm256_storeu_pd(p0 + j, _mm256_add_pd(t0, t2));
-            _mm256_storeu_pd(p1 + j, times<sign>(_mm256_sub_pd(t0, t2), f + 8));
-            _mm256_storeu_pd(p2 + j, times<sign>(_mm256_add_pd(t1, u), f));
-            _mm256_storeu_pd(p3 + j, times<sign>(_mm256_sub_pd(t1, u), f + 16));
+    return times<sign>(v, _mm256_loadu_pd(w), _mm256_loadu_pd(w + 4));
+}
+
+// The butterfly of two points of each of the four inputs, before the
+// twiddles: residues 0, 1, 2, 3.
+template <int sign>
+struct butterfly_t {
+    __m256d r0, r1, r2, r3;
+
+    __attribute__((target("avx2,fma"), always_inline)) butterfly_t(__m256d x0, __m256d x1,
+                                                                   __m256d x2, __m256d x3)
+    {
+        const __m256d t0 = _mm256_add_pd(x0, x2), t1 = _mm256_sub_pd(x0, x2);
+        const __m256d t2 = _mm256_add_pd(x1, x3);
+        // t1 + i (x1 - x3) and t1 - i (x1 - x3), one instruction each; the
+        // product by one in the fused form is exact, so both round as plain
+        // sums do.
+        const __m256d d = _mm256_permute_pd(_mm256_sub_pd(x1, x3), 5);
+        const __m256d plus_i = _mm256_addsub_pd(t1, d);
+        const __m256d minus_i = _mm256_fmsubadd_pd(t1, _mm256_set1_pd(1), d);
+        r0 = _mm256_add_pd(t0, t2);
+        r1 = sign > 0 ? plus_i : minus_i;
+        r2 = _mm256_sub_pd(t0, t2);
+        r3 = sign > 0 ? minus_i : plus_i;
+    }
+};
+
+// The first pass (one transform of 4q points, q > 1), points p and p + 1 at
+// a time; their outputs 4p ... 4p + 7 are stored side by side. The twiddles
+// come in groups of 24 doubles per pair of p, one group of eight (as times()
+// wants them) per factor.
+template <int sign>
+__attribute__((target("avx2,fma"))) void radix4_first_pass_avx2(int q, const double* __restrict x,
+                                                                double* __restrict y,
+                                                                const double* __restrict t)
+{
+    const double* x0 = x;
+    const double* x1 = x0 + 2 * q;
+    const double* x2 = x1 + 2 * q;
+    const double* x3 = x2 + 2 * q;
+    for (int j = 0; j < 2 * q; j += 4) {
+        const double* f = t + 6 * j;
+        const butterfly_t<sign> b(_mm256_loadu_pd(x0 + j), _mm256_loadu_pd(x1 + j),
+                                  _mm256_loadu_pd(x2 + j), _mm256_loadu_pd(x3 + j));
+        const __m256d y1 = times<sign>(b.r1, f), y2 = times<sign>(b.r2, f + 8);
+        const __m256d y3 = times<sign>(b.r3, f + 16);
+        double* out = y + 4 * j;
+        _mm256_storeu_pd(out, _mm256_permute2f128_pd(b.r0, y1, 0x20));
+        _mm256_storeu_pd(out + 4, _mm256_permute2f128_pd(y2, y3, 0x20));
+        _mm256_storeu_pd(out + 8, _mm256_permute2f128_pd(b.r0, y1, 0x31));
+        _mm256_storeu_pd(out + 12, _mm256_permute2f128_pd(y2, y3, 0x31));
+    }
+}
+
+// A later pass (s > 1 interleaved sub-transforms of 4q points, q > 1), two
+// sub-transforms at a time; one twiddle serves a whole run of s points.
+template <int sign>
+__attribute__((target("avx2,fma"))) void radix4_pass_avx2(int q, int s, const double* __restrict x,
+                                                          double* __restrict y,
+                                                          const double* __restrict t)
+{
+    for (int p = 0; p < q; ++p) {
+        const double* f = t + 6 * p;
+        const __m256d c1 = _mm256_broadcast_sd(f), s1 = _mm256_broadcast_sd(f + 1);
+        const __m256d c2 = _mm256_broadcast_sd(f + 2), s2 = _mm256_broadcast_sd(f + 3);
+        const __m256d c3 = _mm256_broadcast_sd(f + 4), s3 = _mm256_broadcast_sd(f + 5);
+        const double* x0 = x + (size_t)2 * s * p;
+        const double* x1 = x0 + (size_t)2 * s * q;
+        const double* x2 = x1 + (size_t)2 * s * q;
+        const double* x3 = x2 + (size_t)2 * s * q;
+        double* y0 = y + (size_t)8 * s * p;
+        double* y1 = y0 + 2 * s;
+        double* y2 = y1 + 2 * s;
+        double* y3 = y2 + 2 * s;
+        for (int k = 0; k < 2 * s; k += 4) {
+            const butterfly_t<sign> b(_mm256_loadu_pd(x0 + k), _mm256_loadu_pd(x1 + k),
+                                      _mm256_loadu_pd(x2 + k), _mm256_loadu_pd(x3 + k));
+            _mm256_storeu_pd(y0 + k, b.r0);
+            _mm256_storeu_pd(y1 + k, times<sign>(b.r1, c1, s1));
+            _mm256_storeu_pd(y2 + k, times<sign>(b.r2, c2, s2));
+            _mm256_storeu_pd(y3 + k, times<sign>(b.r3, c3, s3));
         }
+    }
+}
+
+// The last passes for s > 1, two points at a time; x may be y.
+template <int sign>
+__attribute__((target("avx2,fma"))) void radix4_tail_avx2(int s, const double* x, double* y)
+{
+    const int step = 2 * s;
+    for (int k = 0; k < step; k += 4) {
+        const butterfly_t<sign> b(_mm256_loadu_pd(x + k), _mm256_loadu_pd(x + step + k),
+                                  _mm256_loadu_pd(x + 2 * step + k),
+                                  _mm256_loadu_pd(x + 3 * step + k));
+        _mm256_storeu_pd(y + k, b.r0);
+        _mm256_storeu_pd(y + step + k, b.r1);
+        _mm256_storeu_pd(y + 2 * step + k, b.r2);
+        _mm256_storeu_pd(y + 3 * step + k, b.r3);
+    }
+}
+
+__attribute__((target("avx2,fma"))) void radix2_tail_avx2(int s, const double* x, double* y)
+{
+    const int step = 2 * s;
+    for (int k = 0; k < step; k += 4) {
+        const __m256d a = _mm256_loadu_pd(x + k), b = _mm256_loadu_pd(x + step + k);
+        _mm256_storeu_pd(y + step + k, _mm256_sub_pd(a, b));
+        _mm256_storeu_pd(y + k, _mm256_add_pd(a, b));
     }
 }
 
@@ -241,36 +310,47 @@ bool use_vectors()
 }
 
 // What a transform of one length needs besides the shared table, laid out
-// for the loops: the twiddles of every radix-4 stage in stage order, and the
+// for the loops: the twiddles of every radix-4 pass in pass order, and the
 // real transform's split factors. Made from the shared table the first time
 // a thread meets the length, then reused; the values do not depend on the
 // table's length.
 struct plan_t {
     int m = 0;  // complex points served; 0 before it is made
     bool vectors = false;
-    std::vector<double> stages;
+    std::vector<double> passes;
     std::vector<double> split;  // cos, sin of 2 pi k/(2m) for k < m/2
 };
 
+// Each thread's plans, one per length, and the buffer its passes alternate
+// with, grown to the longest transform the thread has made.
+struct thread_work_t {
+    plan_t plans[32];
+    std::vector<point_t> other;
+};
+
+thread_local thread_work_t thread_work;
+
 const plan_t& plan_for(int m, const twiddles_t& tw, int N)
 {
-    thread_local plan_t plans[32];
-    plan_t& p = plans[log2_of(m)];
+    plan_t& p = thread_work.plans[log2_of(m)];
     const bool vectors = use_vectors();
     if (p.m == m && p.vectors == vectors)
         return p;
     p.vectors = vectors;
-    p.stages.clear();
-    for (int L = m; L >= 8; L /= 4) {
-        const int q = L / 4, stride = N / L;
-        const size_t base = p.stages.size();
-        p.stages.resize(base + (size_t)q * (p.vectors ? 12 : 6));
-        double* t = p.stages.data() + base;
+    p.passes.clear();
+    for (int n = m; n >= 8; n /= 4) {
+        const int q = n / 4, stride = N / n;
+        // Only the first pass of the vector path steps through the twiddles
+        // two at a time.
+        const bool pairs = p.vectors && n == m;
+        const size_t base = p.passes.size();
+        p.passes.resize(base + (size_t)q * (pairs ? 12 : 6));
+        double* t = p.passes.data() + base;
         for (int j = 0; j < q; ++j)
             for (int k = 1; k <= 3; ++k) {
                 double c, s;
                 tw.at(k * j * stride, c, s);
-                if (p.vectors) {
+                if (pairs) {
                     double* w = t + 24 * (j / 2) + 2 * (j % 2) + 8 * (k - 1);
                     w[0] = w[1] = c;
                     w[4] = w[5] = s;
@@ -284,50 +364,64 @@ const plan_t& plan_for(int m, const twiddles_t& tw, int N)
     const int step = N / (2 * m);
     for (int k = 0; k < m / 2; ++k)
         tw.at(k * step, p.split[2 * k], p.split[2 * k + 1]);
+    if (m >= 8 && thread_work.other.size() < (size_t)m)
+        thread_work.other.resize(m);
     p.m = m;
     return p;
 }
 
 // m complex points in place: X[k] = sum x[j] e^(sign 2 pi i jk/m).
 template <int sign>
-[[gnu::always_inline]] inline void complex_fft(int m, double* a, const plan_t& plan, const int* ip)
+[[gnu::always_inline]] inline void complex_fft(int m, double* a, const plan_t& plan)
 {
-    const double* t = plan.stages.data();
-    int L = m;
-    for (; L >= 4; L /= 4) {
-        const int q = L / 4;
-        if (q == 1) {
-            radix4_last_stage<sign>(m, a);
-            continue;
-        }
+    point_t* x = reinterpret_cast<point_t*>(a);
+    point_t* y = thread_work.other.data();
+    const double* t = plan.passes.data();
+    int s = 1, n = m;
+    for (; n >= 8; n /= 4, s *= 4) {
+        const int q = n / 4;
 #if ZUV_FFT_AVX2
         if (plan.vectors) {
-            radix4_stage_avx2<sign>(m, q, a, t);
-            t += 12 * q;
+            if (s == 1) {
+                radix4_first_pass_avx2<sign>(q, &x->re, &y->re, t);
+                t += 12 * q;
+            } else {
+                radix4_pass_avx2<sign>(q, s, &x->re, &y->re, t);
+                t += 6 * q;
+            }
+            std::swap(x, y);
             continue;
         }
 #endif
-        radix4_stage_scalar<sign>(m, q, a, t);
+        radix4_pass_scalar<sign>(q, s, x, y, t);
         t += 6 * q;
+        std::swap(x, y);
     }
-    if (L == 2) {
-        for (int b = 0; b < 2 * m; b += 4) {
-            const double r = a[b + 2], i = a[b + 3];
-            a[b + 2] = a[b] - r, a[b + 3] = a[b + 1] - i;
-            a[b] += r, a[b + 1] += i;
-        }
+    // After an odd number of passes the last one brings the points home.
+    point_t* home = reinterpret_cast<point_t*>(a);
+#if ZUV_FFT_AVX2
+    if (plan.vectors && s > 1) {
+        if (n == 4)
+            radix4_tail_avx2<sign>(s, &x->re, &home->re);
+        else if (n == 2)
+            radix2_tail_avx2(s, &x->re, &home->re);
+        return;
     }
-    bit_reverse(m, a, ip);
+#endif
+    if (n == 4)
+        radix4_tail_scalar<sign>(s, x, home);
+    else if (n == 2)
+        radix2_tail_scalar(s, x, home);
 }
 
-void complex_fft_positive(int m, double* a, const plan_t& plan, const int* ip)
+void complex_fft_positive(int m, double* a, const plan_t& plan)
 {
-    complex_fft<1>(m, a, plan, ip);
+    complex_fft<1>(m, a, plan);
 }
 
-void complex_fft_negative(int m, double* a, const plan_t& plan, const int* ip)
+void complex_fft_negative(int m, double* a, const plan_t& plan)
 {
-    complex_fft<-1>(m, a, plan, ip);
+    complex_fft<-1>(m, a, plan);
 }
 
 // ---------------------------------------------------------- real transform
@@ -445,7 +539,37 @@ void split_backward(int n, double* a, const plan_t& plan)
     split_backward_from(m, from, a, plan.split.data());
 }
 
+#if ZUV_FFT_AVX2
+// Two bins at a time. No fused multiply-adds (the target has none), so each
+// product rounds as the plain loop's does.
+__attribute__((target("avx"))) int multiply_bins_avx(double* x, const double* c, int end)
+{
+    int i = 2;
+    for (; i + 4 <= end; i += 4) {
+        const __m256d v = _mm256_loadu_pd(x + i), w = _mm256_loadu_pd(c + i);
+        const __m256d by_re = _mm256_mul_pd(v, _mm256_movedup_pd(w));
+        const __m256d by_im = _mm256_mul_pd(_mm256_permute_pd(v, 5), _mm256_permute_pd(w, 0xF));
+        _mm256_storeu_pd(x + i, _mm256_addsub_pd(by_re, by_im));
+    }
+    return i;
+}
+#endif
+
 }  // namespace
+
+void kwo_multiply_bins(double* x, const double* c, int end)
+{
+    int i = 2;
+#if ZUV_FFT_AVX2
+    if (use_vectors())
+        i = multiply_bins_avx(x, c, end);
+#endif
+    for (; i < end; i += 2) {
+        const double re = x[i], im = x[i + 1];
+        x[i] = c[i] * re - c[i + 1] * im;
+        x[i + 1] = c[i + 1] * re + c[i] * im;
+    }
+}
 
 void kwo_rdft(int n, int isgn, double* a, int* ip, double* w)
 {
@@ -453,11 +577,11 @@ void kwo_rdft(int n, int isgn, double* a, int* ip, double* w)
     ensure_table(n, ip, w);
     const plan_t& plan = plan_for(n / 2, twiddles_t{w, ip[0] / 4}, ip[0]);
     if (isgn >= 0) {
-        complex_fft_positive(n / 2, a, plan, ip);
+        complex_fft_positive(n / 2, a, plan);
         split_forward(n, a, plan);
     } else {
         split_backward(n, a, plan);
-        complex_fft_negative(n / 2, a, plan, ip);
+        complex_fft_negative(n / 2, a, plan);
     }
 }
 
@@ -467,9 +591,9 @@ void kwo_cdft(int n, int isgn, double* a, int* ip, double* w)
     ensure_table(n, ip, w);
     const plan_t& plan = plan_for(n / 2, twiddles_t{w, ip[0] / 4}, ip[0]);
     if (isgn >= 0)
-        complex_fft_positive(n / 2, a, plan, ip);
+        complex_fft_positive(n / 2, a, plan);
     else
-        complex_fft_negative(n / 2, a, plan, ip);
+        complex_fft_negative(n / 2, a, plan);
 }
 
 zuv_bool kwo_fft_allow_vectors(zuv_bool allow)

@@ -189,15 +189,6 @@ void half_band_fn(stage_t* p, fifo_t* output_fifo, int)
 
 // ---------------------------------------------------------- FFT FIR stage
 
-inline void multiply_bins(double* out, const double* coefs, int end)
-{
-    for (int i = 2; i < end; i += 2) {
-        const double re = out[i], im = out[i + 1];
-        out[i] = coefs[i] * re - coefs[i + 1] * im;
-        out[i + 1] = coefs[i + 1] * re + coefs[i] * im;
-    }
-}
-
 // Overlap-save convolution with built-in up-sampling by L (zero stuffing,
 // done in the frequency domain when L is a power of two) and down-sampling
 // by M (picking every M-th result, or for M = 2 or 4 after a filter that
@@ -249,7 +240,7 @@ void dft_stage_fn(stage_t* p, fifo_t* output_fifo, int room)
         out[0] *= f.coefs[0];
         if (M > 0) {
             out[1] *= f.coefs[1];
-            multiply_bins(out, f.coefs, D);
+            kwo_multiply_bins(out, f.coefs, D);
             kwo_safe_rdft(D, -1, out);
             if (M == 1) {
                 fifo_trim_by(output_fifo, (size_t)overlap);
@@ -263,7 +254,7 @@ void dft_stage_fn(stage_t* p, fifo_t* output_fifo, int room)
         } else {
             // Decimation by 2^s: the filter left nothing above the new Nyquist.
             const int s = -M, half = D >> s;
-            multiply_bins(out, f.coefs, half);
+            kwo_multiply_bins(out, f.coefs, half);
             out[1] = f.coefs[half] * out[half] - f.coefs[half + 1] * out[half + 1];
             kwo_safe_rdft(half, -1, out);
             fifo_trim_by(output_fifo, (size_t)((((1 << s) - 1) * D + overlap) >> s));
