@@ -49,7 +49,13 @@ int startread(zuv_format_t* ft)
         return kwo_fail_eof(ft, ZUV_ENOMEM, "lpc10 could not allocate decoder state");
     }
     p.samples = k_frame_samples;
-    return kwo_check_read_params(ft, 1, 8000, ZUV_ENCODING_LPC10, 0, 0, zuv_false);
+    // A refused open is never stopped: the state goes with it.
+    if (kwo_check_read_params(ft, 1, 8000, ZUV_ENCODING_LPC10, 0, 0, zuv_false) != ZUV_SUCCESS) {
+        kwo_lpc10_release(p.decst);
+        p.decst = nullptr;
+        return ZUV_EOF;
+    }
+    return ZUV_SUCCESS;
 }
 
 // Decodes the next whole frame; false at the end of the data, where a frame
