@@ -1,0 +1,183 @@
+// The team of threads behind the parallel flows: see flow_team.h.
+#include "effects/flow_team.h"
+
+#include <pthread.h>
+#include <signal.h>
+
+#include <algorithm>
+#include <chrono>
+#include <memory>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+namespace kwo_team {
+
+namespace {
+
+using clock = std::chrono::steady_clock;
+using std::chrono::nanoseconds;
+
+// How long a member waiting inside a job (for the others to arrive) keeps
+// looking before it sleeps: the members of a job run side by side, so the
+// wait is usually short, unless a member was put aside by the system.
+constexpr nanoseconds k_meeting_spin = std::chrono::microseconds(200);
+
+// How long a worker looks for the next job before it sleeps. Waking a
+// sleeping thread takes tens of microseconds, so where jobs follow each
+// other closely (the serial work between two blocks of a busy chain) the
+// workers wait through the gap: about twice the gap, as long as the gaps
+// are shorter than the jobs, so that the spinning never costs more
+// processor time than the job it waits for and stays off for a team kept
+// waiting by a slow input or output.
+constexpr nanoseconds k_least_spin = std::chrono::microseconds(20);
+constexpr nanoseconds k_most_spin = std::chrono::microseconds(1000);
+
+inline void relax()
+{
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#elif defined(__aarch64__)
+    asm volatile("yield");
+#endif
+}
+
+// Spins for at most `spin`, then sleeps.
+void await_change(const std::atomic<unsigned>& word, unsigned old, nanoseconds spin)
+{
+    const clock::time_point until = clock::now() + spin;
+    for (unsigned i = 1;; ++i) {
+        if (word.load(std::memory_order_acquire) != old)
+            return;
+        relax();
+        if (i % 64 == 0 && clock::now() >= until)
+            break;
+    }
+    word.wait(old, std::memory_order_acquire);
+}
+
+// A mean that follows recent values more than old ones.
+struct running_mean {
+    nanoseconds mean{0};
+    bool started = false;
+    void add(clock::duration value)
+    {
+        const nanoseconds v = std::chrono::duration_cast<nanoseconds>(value);
+        mean = started ? (mean * 7 + v) / 8 : v;
+        started = true;
+    }
+};
+
+// One worker's mailbox: the number of the job it is to run next. On a cache
+// line of its own, so that handing out a job touches only the members'.
+struct alignas(64) mailbox {
+    std::atomic<unsigned> job{0};
+};
+
+class team_of_threads {
+public:
+    void run(unsigned team, job_fn job, void* arg)
+    {
+        const clock::time_point start = clock::now();
+        if (jobs_++)
+            gap_.add(start - last_end_);
+        job_ = job;
+        arg_ = arg;
+        team_ = team;
+        remaining_.store(team - 1, std::memory_order_relaxed);
+        ++number_;
+        for (unsigned m = 1; m < team; ++m) {
+            boxes_[m - 1]->job.store(number_, std::memory_order_release);
+            boxes_[m - 1]->job.notify_one();
+        }
+        job(arg, 0, team);
+        for (unsigned left; (left = remaining_.load(std::memory_order_acquire)) != 0;)
+            await_change(remaining_, left, k_meeting_spin);
+        last_end_ = clock::now();
+        length_.add(last_end_ - start);
+        const nanoseconds spin = gap_.mean <= length_.mean
+                                     ? std::clamp(2 * gap_.mean, k_least_spin, k_most_spin)
+                                     : k_least_spin;
+        idle_spin_.store(spin.count(), std::memory_order_relaxed);
+    }
+
+    // Starts workers until there are `workers` (or the system refuses more)
+    // and returns how many there are. They never end: the team lives as
+    // long as the process, asleep when unused.
+    unsigned grow(unsigned workers)
+    {
+        if (boxes_.size() >= workers)
+            return (unsigned)boxes_.size();
+        // The workers take no signals: they stay with the thread that
+        // handles them (and waits in system calls they should interrupt).
+        sigset_t all, old;
+        sigfillset(&all);
+        pthread_sigmask(SIG_SETMASK, &all, &old);
+        try {
+            while (boxes_.size() < workers) {
+                auto box = std::make_unique<mailbox>();
+                const unsigned member = (unsigned)boxes_.size() + 1;
+                std::thread([this, member, b = box.get()] { work(member, *b); }).detach();
+                boxes_.push_back(std::move(box));
+            }
+        } catch (const std::system_error&) {
+            // No more threads to be had: the team stays as large as it is.
+        }
+        pthread_sigmask(SIG_SETMASK, &old, nullptr);
+        return (unsigned)boxes_.size();
+    }
+
+private:
+    void work(unsigned member, const mailbox& box)
+    {
+        for (unsigned seen = 0;;) {
+            await_change(box.job, seen, nanoseconds(idle_spin_.load(std::memory_order_relaxed)));
+            seen = box.job.load(std::memory_order_acquire);
+            job_(arg_, member, team_);
+            if (remaining_.fetch_sub(1, std::memory_order_acq_rel) == 1)
+                remaining_.notify_one();
+        }
+    }
+
+    std::vector<std::unique_ptr<mailbox>> boxes_;  // worker w's is boxes_[w - 1]
+    unsigned number_ = 0;                          // of the latest job
+    // The job being run: written before the members' mailboxes, read after.
+    job_fn job_ = nullptr;
+    void* arg_ = nullptr;
+    unsigned team_ = 1;
+    alignas(64) std::atomic<unsigned> remaining_{0};  // members other than 0 still working
+    // What the calling thread learns of the jobs and the gaps between them.
+    unsigned long jobs_ = 0;
+    clock::time_point last_end_;
+    running_mean gap_, length_;
+    alignas(64) std::atomic<nanoseconds::rep> idle_spin_{k_least_spin.count()};
+};
+
+// Never destroyed: the workers may be asleep in it when the process ends.
+team_of_threads& the_team()
+{
+    static team_of_threads* const threads = new team_of_threads;
+    return *threads;
+}
+
+}  // namespace
+
+void await_change(const std::atomic<unsigned>& word, unsigned old)
+{
+    await_change(word, old, k_meeting_spin);
+}
+
+unsigned reserve(unsigned team)
+{
+    return team <= 1 ? 1 : the_team().grow(team - 1) + 1;
+}
+
+void run(unsigned team, job_fn job, void* arg)
+{
+    if (team <= 1)
+        job(arg, 0, 1);
+    else
+        the_team().run(team, job, arg);
+}
+
+}  // namespace kwo_team
