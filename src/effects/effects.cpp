@@ -143,6 +143,7 @@ struct slot_cost {
     double seconds = 0;
     size_t samples = 0;
     unsigned measured = 0;  // serial blocks timed so far
+    size_t shared = 0;      // blocks shared by a team
 };
 
 // The ranges of the counts the flows consumed and produced.
@@ -415,6 +416,8 @@ size_t run_row(const flow_context& ctx, size_t n, size_t last, size_t source, un
     }
     row_job job{&ctx, n, last, source, 0};
     kwo_team::run(team, run_row_member, &job);
+    for (size_t s = n; s < n + job.stages; ++s)
+        ++ctx.costs[s].shared;
     return job.stages;
 }
 
@@ -695,6 +698,7 @@ int zuv_add_effect(zuv_effects_chain_t* chain, zuv_effect_t* effp, zuv_signalinf
     effp->flows = (flags & ZUV_EFFECT_MULTICHANNEL) ? 1 : effp->in_signal.channels;
     effp->clips = 0;
     effp->imin = 0;
+    effp->one_instance = zuv_false;
     if (effp->flows == 0) {
         kwo_effect_fail(effp)("no channels to process");
         return ZUV_EOF;
@@ -719,6 +723,8 @@ int zuv_add_effect(zuv_effects_chain_t* chain, zuv_effect_t* effp, zuv_signalinf
         free(saved.priv);
         return ZUV_EOF;
     }
+    if (effp->one_instance != zuv_false)
+        effp->flows = 1;
     if (in->mult)
         kwo_effect_debug(effp)("mult=%g", *in->mult);
 
@@ -871,8 +877,9 @@ int zuv_flow_effects(zuv_effects_chain_t* chain, zuv_flow_effects_callback callb
 
     for (size_t n = 0; n < length; ++n)
         if (costs[n].samples)
-            kwo_effect_debug(chain->effects[n])("%.2f ns a sample on one thread",
-                                                1e9 * costs[n].seconds / (double)costs[n].samples);
+            kwo_effect_debug(chain->effects[n])(
+                "%.2f ns a sample on one thread; %zu blocks shared among threads",
+                1e9 * costs[n].seconds / (double)costs[n].samples, costs[n].shared);
     for (size_t n = 0; n + 1 < length; ++n) {
         zuv_effect_t* effp = chain->effects[n];
         if (pending(effp) && chain->effects[n + 1]->flows > 1) {
