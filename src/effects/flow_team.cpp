@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <system_error>
 #include <thread>
@@ -84,15 +85,18 @@ public:
         job_ = job;
         arg_ = arg;
         team_ = team;
-        remaining_.store(team - 1, std::memory_order_relaxed);
         ++number_;
+        left_.store(0, std::memory_order_relaxed);
+        entry_.store(std::uint64_t{number_} << 32, std::memory_order_relaxed);
         for (unsigned m = 1; m < team; ++m) {
             boxes_[m - 1]->job.store(number_, std::memory_order_release);
             boxes_[m - 1]->job.notify_one();
         }
         job(arg, 0, team);
-        for (unsigned left; (left = remaining_.load(std::memory_order_acquire)) != 0;)
-            await_change(remaining_, left, k_meeting_spin);
+        // Members still asleep stay out of it: the job is done, and waiting
+        // for them to wake would cost more than it took.
+        const std::uint64_t entered = entry_.fetch_or(k_closed, std::memory_order_acq_rel);
+        kwo_team::await_value(left_, (unsigned)(entered & k_count));
         last_end_ = clock::now();
         length_.add(last_end_ - start);
         const nanoseconds spin = gap_.mean <= length_.mean
@@ -133,10 +137,22 @@ private:
         for (unsigned seen = 0;;) {
             await_change(box.job, seen, nanoseconds(idle_spin_.load(std::memory_order_relaxed)));
             seen = box.job.load(std::memory_order_acquire);
+            if (!enter(seen))
+                continue;
             job_(arg_, member, team_);
-            if (remaining_.fetch_sub(1, std::memory_order_acq_rel) == 1)
-                remaining_.notify_one();
+            left_.fetch_add(1, std::memory_order_acq_rel);
+            left_.notify_one();
         }
+    }
+
+    // Joins job `number` unless it has been closed (or a later one begun).
+    bool enter(unsigned number)
+    {
+        std::uint64_t now = entry_.load(std::memory_order_acquire);
+        while ((now >> 32) == number && !(now & k_closed))
+            if (entry_.compare_exchange_weak(now, now + 1, std::memory_order_acq_rel))
+                return true;
+        return false;
     }
 
     std::vector<std::unique_ptr<mailbox>> boxes_;  // worker w's is boxes_[w - 1]
@@ -145,7 +161,12 @@ private:
     job_fn job_ = nullptr;
     void* arg_ = nullptr;
     unsigned team_ = 1;
-    alignas(64) std::atomic<unsigned> remaining_{0};  // members other than 0 still working
+    // The latest job's number (high 32 bits), whether it is closed to
+    // members that come late, and how many members other than 0 entered it.
+    static constexpr std::uint64_t k_closed = std::uint64_t{1} << 31;
+    static constexpr std::uint64_t k_count = k_closed - 1;
+    alignas(64) std::atomic<std::uint64_t> entry_{0};
+    alignas(64) std::atomic<unsigned> left_{0};  // members other than 0 that finished it
     // What the calling thread learns of the jobs and the gaps between them.
     unsigned long jobs_ = 0;
     clock::time_point last_end_;
@@ -169,7 +190,7 @@ void await_change(const std::atomic<unsigned>& word, unsigned old)
 
 unsigned reserve(unsigned team)
 {
-    return team <= 1 ? 1 : the_team().grow(team - 1) + 1;
+    return team <= 1 ? 1 : std::min(the_team().grow(team - 1) + 1, team);
 }
 
 void run(unsigned team, job_fn job, void* arg)

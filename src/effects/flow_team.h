@@ -17,10 +17,14 @@ namespace kwo_team {
 // refuses more threads, 1 at the least.
 unsigned reserve(unsigned team);
 
-// Runs `job(arg, member, team)` on `team` members at once, the calling
-// thread being member 0, and returns when every member has returned. The
-// team must have been reserved; a team of 1 is the calling thread alone.
-// Only one thread may run jobs at a time.
+// Runs `job(arg, member, team)` on up to `team` members at once, the
+// calling thread being member 0, and returns when member 0 and every other
+// member that took part have returned. A member that has not woken up by
+// the time member 0 returns keeps out of the job, so the job must not hand
+// work to members in advance: they take it from a common store as they
+// come, and member 0 alone must be able to do all of it. The team must have
+// been reserved; a team of 1 is the calling thread alone. Only one thread
+// may run jobs at a time.
 using job_fn = void (*)(void* arg, unsigned member, unsigned team);
 void run(unsigned team, job_fn job, void* arg);
 
