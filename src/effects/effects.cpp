@@ -328,9 +328,15 @@ unsigned team_for(const flow_context& ctx, size_t n, size_t* last)
     const size_t flows = chain->effects[n]->flows;
     const unsigned most = (unsigned)std::min<size_t>({ctx.threads, flows, k_max_team});
     const size_t end = row_end(chain, n);
+    // The flows of a slot go round the team in rounds: a team no larger
+    // than the rounds need, so that no member waits through a round.
+    const auto even = [flows](unsigned team) {
+        const size_t rounds = (flows + team - 1) / team;
+        return (unsigned)((flows + rounds - 1) / rounds);
+    };
     if (kwo_min_parallel_seconds <= 0) {
         *last = end;
-        return most;
+        return even(most);
     }
     double seconds_per_frame = 0;
     for (size_t s = n; s <= end; ++s) {
@@ -344,7 +350,7 @@ unsigned team_for(const flow_context& ctx, size_t n, size_t* last)
         return 1;
     const double work = seconds_per_frame * (double)(pending(chain->effects[n - 1]) / flows);
     const double fit = work / kwo_min_parallel_seconds;
-    return fit >= most ? most : fit >= 2 ? (unsigned)fit : 1;
+    return fit >= most ? even(most) : fit >= 2 ? even((unsigned)fit) : 1;
 }
 
 // One block through the slots first .. last of a row, shared by a team.

@@ -19,20 +19,16 @@ namespace {
 using clock = std::chrono::steady_clock;
 using std::chrono::nanoseconds;
 
-// How long a member waiting inside a job (for the others to arrive) keeps
-// looking before it sleeps: the members of a job run side by side, so the
-// wait is usually short, unless a member was put aside by the system.
-constexpr nanoseconds k_meeting_spin = std::chrono::microseconds(200);
+// How long a member waiting inside a job (for the work the others took)
+// keeps looking before it sleeps: the members of a job run side by side, so
+// the wait is usually short, unless a member was put aside by the system.
+constexpr nanoseconds k_meeting_spin = std::chrono::microseconds(50);
 
-// How long a worker looks for the next job before it sleeps. Waking a
-// sleeping thread takes tens of microseconds, so where jobs follow each
-// other closely (the serial work between two blocks of a busy chain) the
-// workers wait through the gap: about twice the gap, as long as the gaps
-// are shorter than the jobs, so that the spinning never costs more
-// processor time than the job it waits for and stays off for a team kept
-// waiting by a slow input or output.
-constexpr nanoseconds k_least_spin = std::chrono::microseconds(20);
-constexpr nanoseconds k_most_spin = std::chrono::microseconds(1000);
+// How long a worker looks for the next job before it sleeps: enough to be
+// there when the jobs of a busy chain follow each other closely. A worker
+// woken later only joins the job late (or not at all), so there is no need
+// to keep it spinning through longer gaps.
+constexpr nanoseconds k_idle_spin = std::chrono::microseconds(20);
 
 inline void relax()
 {
@@ -57,18 +53,6 @@ void await_change(const std::atomic<unsigned>& word, unsigned old, nanoseconds s
     word.wait(old, std::memory_order_acquire);
 }
 
-// A mean that follows recent values more than old ones.
-struct running_mean {
-    nanoseconds mean{0};
-    bool started = false;
-    void add(clock::duration value)
-    {
-        const nanoseconds v = std::chrono::duration_cast<nanoseconds>(value);
-        mean = started ? (mean * 7 + v) / 8 : v;
-        started = true;
-    }
-};
-
 // One worker's mailbox: the number of the job it is to run next. On a cache
 // line of its own, so that handing out a job touches only the members'.
 struct alignas(64) mailbox {
@@ -79,9 +63,6 @@ class team_of_threads {
 public:
     void run(unsigned team, job_fn job, void* arg)
     {
-        const clock::time_point start = clock::now();
-        if (jobs_++)
-            gap_.add(start - last_end_);
         job_ = job;
         arg_ = arg;
         team_ = team;
@@ -97,12 +78,6 @@ public:
         // for them to wake would cost more than it took.
         const std::uint64_t entered = entry_.fetch_or(k_closed, std::memory_order_acq_rel);
         kwo_team::await_value(left_, (unsigned)(entered & k_count));
-        last_end_ = clock::now();
-        length_.add(last_end_ - start);
-        const nanoseconds spin = gap_.mean <= length_.mean
-                                     ? std::clamp(2 * gap_.mean, k_least_spin, k_most_spin)
-                                     : k_least_spin;
-        idle_spin_.store(spin.count(), std::memory_order_relaxed);
     }
 
     // Starts workers until there are `workers` (or the system refuses more)
@@ -135,7 +110,7 @@ private:
     void work(unsigned member, const mailbox& box)
     {
         for (unsigned seen = 0;;) {
-            await_change(box.job, seen, nanoseconds(idle_spin_.load(std::memory_order_relaxed)));
+            await_change(box.job, seen, k_idle_spin);
             seen = box.job.load(std::memory_order_acquire);
             if (!enter(seen))
                 continue;
@@ -167,11 +142,6 @@ private:
     static constexpr std::uint64_t k_count = k_closed - 1;
     alignas(64) std::atomic<std::uint64_t> entry_{0};
     alignas(64) std::atomic<unsigned> left_{0};  // members other than 0 that finished it
-    // What the calling thread learns of the jobs and the gaps between them.
-    unsigned long jobs_ = 0;
-    clock::time_point last_end_;
-    running_mean gap_, length_;
-    alignas(64) std::atomic<nanoseconds::rep> idle_spin_{k_least_spin.count()};
 };
 
 // Never destroyed: the workers may be asleep in it when the process ends.
