@@ -19,6 +19,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <vector>
 
 #define ZUV_EFFECT(name) const zuv_effect_handler_t* kwo_##name##_effect_fn(void);
@@ -167,8 +168,8 @@ constexpr unsigned k_max_team = 64;
 
 // How far a team has got with the flows of one slot of a row.
 struct row_progress {
-    alignas(64) std::atomic<unsigned> claimed{0};  // flows taken by a member
-    alignas(64) std::atomic<unsigned> done{0};     // flows finished
+    std::atomic<unsigned char>* taken;          // one a flow: taken by a member
+    alignas(64) std::atomic<unsigned> done{0};  // flows finished
 };
 
 struct flow_context {
@@ -286,10 +287,11 @@ int finish_flows(const flow_context& ctx, size_t n, const flow_counts& counts)
 // A row is a run of consecutive per-channel slots. Where a block is worth
 // sharing among threads, one job takes it through as much of the row as
 // the scheduler would flow one slot after the other: the members take the
-// slot's flows one at a time until none is left, and go on to the next slot
-// when all are finished and their counts say that the scheduler would. So
-// a team meets once a block rather than once a slot, and a member that the
-// system puts aside holds up no more than the one flow it took. The slots
+// slot's flows one at a time (their own share of an even division first)
+// until none is left, and go on to the next slot when all are finished and
+// their counts say that the scheduler would. So a team meets once a block
+// rather than once a slot, and a member that the system puts aside (or
+// that wakes late) holds up no more than the one flow it took. The slots
 // take in what their flows did afterwards, in order, as if they had run
 // one at a time; each flow keeps its own state, so which thread ran it
 // makes no difference to the output.
@@ -390,7 +392,14 @@ void run_row_member(void* arg, unsigned t, unsigned team)
         const flow_span span = span_for(ctx, n, fed);
         flow_counts& counts = job.counts(n, t, team);
         row_progress& progress = ctx.progress[n];
-        for (unsigned f; (f = progress.claimed.fetch_add(1, std::memory_order_relaxed)) < flows;) {
+        // Each member first takes the flows it would have in an even
+        // division, so that a channel stays with one thread (and its data
+        // in that thread's cache) through the row, then any left over.
+        const size_t own = flows * t / team;
+        for (unsigned k = 0; k < flows; ++k) {
+            const size_t f = (own + k) % flows;
+            if (progress.taken[f].exchange(1, std::memory_order_relaxed))
+                continue;
             flow_one(&effp[f], span, f, counts);
             if (progress.done.fetch_add(1, std::memory_order_acq_rel) + 1 == flows)
                 progress.done.notify_all();
@@ -415,7 +424,8 @@ void run_row_member(void* arg, unsigned t, unsigned team)
 size_t run_row(const flow_context& ctx, size_t n, size_t last, size_t source, unsigned team)
 {
     for (size_t s = n; s <= last; ++s) {
-        ctx.progress[s].claimed.store(0, std::memory_order_relaxed);
+        for (size_t f = 0; f < ctx.chain->effects[s]->flows; ++f)
+            ctx.progress[s].taken[f].store(0, std::memory_order_relaxed);
         ctx.progress[s].done.store(0, std::memory_order_relaxed);
         for (unsigned t = 0; t < team; ++t)
             ctx.row_counts[(s - n) * team + t] = flow_counts{};
@@ -791,6 +801,13 @@ int zuv_flow_effects(zuv_effects_chain_t* chain, zuv_flow_effects_callback callb
             : 1;
     std::vector<flow_counts> row_counts(threads > 1 ? chain->length * threads : 0);
     std::vector<row_progress> progress(threads > 1 ? chain->length : 0);
+    size_t all_flows = 0;
+    for (size_t e = 0; e < progress.size(); ++e)
+        all_flows += chain->effects[e]->flows;
+    std::unique_ptr<std::atomic<unsigned char>[]> taken(
+        new std::atomic<unsigned char>[all_flows ? all_flows : 1]);
+    for (size_t e = 0, first = 0; e < progress.size(); first += chain->effects[e++]->flows)
+        progress[e].taken = taken.get() + first;
     const flow_context ctx = {chain,          zuv_globals.bufsiz, threads, costs.data(),
                               row_counts.data(), progress.data()};
     const size_t bufsiz = ctx.bufsiz;
