@@ -1004,7 +1004,8 @@ TEST(EffectThreads, ParallelFlowsGiveTheSameBytes)
             const std::lock_guard<std::mutex> lock(g_threads_lock);
             g_threads.clear();
         }
-        test_chain t(6, 20000, 0, stages);
+        // Long enough for threads that wake late to take part in some blocks.
+        test_chain t(6, 200000, 0, stages);
         t.add_sink();
         EXPECT_EQ(t.run(), ZUV_SUCCESS);
         EXPECT_EQ(threads_seen() > 1, threads);
@@ -1012,7 +1013,7 @@ TEST(EffectThreads, ParallelFlowsGiveTheSameBytes)
     }
     ASSERT_FALSE(results[0].empty());
     EXPECT_EQ(results[0], results[1]);
-    EXPECT_EQ(results[0], model_chain(6, 20000, stages));
+    EXPECT_EQ(results[0], model_chain(6, 200000, stages));
 }
 
 // Blocks that give each thread less than the minimum work stay on the
