@@ -146,11 +146,25 @@ struct scale_priv {
     unsigned check_channels;
 };
 
+// While set, flow 0 of a scale effect waits (up to a second) until some
+// other thread has run a flow, so that a run with threads shows them at work
+// however late the system lets them start.
+std::atomic<bool> g_await_helper{false};
+
+void await_helper()
+{
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+    while (threads_seen() < 2 && std::chrono::steady_clock::now() < until)
+        std::this_thread::yield();
+}
+
 int scale_flow(zuv_effect_t* effp, const zuv_sample_t* ibuf, zuv_sample_t* obuf, size_t* isamp,
                size_t* osamp)
 {
     auto& p = kwo_priv<scale_priv>(effp);
     note_thread();
+    if (g_await_helper && effp->flow == 0)
+        await_helper();
     if (effp->flows != effp->in_signal.channels || effp->flow >= effp->flows)
         ++g_faults;
     const size_t n = min_of(*isamp, *osamp);
@@ -1004,16 +1018,17 @@ TEST(EffectThreads, ParallelFlowsGiveTheSameBytes)
             const std::lock_guard<std::mutex> lock(g_threads_lock);
             g_threads.clear();
         }
-        // Long enough for threads that wake late to take part in some blocks.
-        test_chain t(6, 200000, 0, stages);
+        test_chain t(6, 20000, 0, stages);
         t.add_sink();
+        g_await_helper = threads;
         EXPECT_EQ(t.run(), ZUV_SUCCESS);
+        g_await_helper = false;
         EXPECT_EQ(threads_seen() > 1, threads);
         results[threads] = t.received;
     }
     ASSERT_FALSE(results[0].empty());
     EXPECT_EQ(results[0], results[1]);
-    EXPECT_EQ(results[0], model_chain(6, 200000, stages));
+    EXPECT_EQ(results[0], model_chain(6, 20000, stages));
 }
 
 // Blocks that give each thread less than the minimum work stay on the
