@@ -610,6 +610,12 @@ struct zuv_effect_t {
     zuv_sample_t* obuf;
     size_t obeg, oend;
     size_t imin;
+    // Set by the start of an effect that otherwise runs one instance per
+    // channel (no ZUV_EFFECT_MULTICHANNEL), on flow 0, to take all channels
+    // at once: the engine then lays out the slot with a single instance
+    // working on interleaved frames. Cleared before start; read only from
+    // flow 0.
+    zuv_bool one_instance;
 };
 
 typedef const zuv_effect_handler_t* (*zuv_effect_fn_t)(void);

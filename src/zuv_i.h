@@ -312,9 +312,10 @@ int kwo_flow_copy(zuv_effect_t* effp, const zuv_sample_t* ibuf, zuv_sample_t* ob
 int kwo_effect_set_imin(zuv_effect_t* effp, size_t imin);
 
 // With use_threads on, the work (in seconds) that each thread must get from
-// one block of a per-channel effect before the block is shared among
-// threads; smaller blocks run on one thread. At 0 every block with more than
-// one flow is shared at once, without first timing the effect.
+// one block of a per-channel effect and the per-channel effects right after
+// it before the block is shared among threads; smaller blocks run on one
+// thread. At 0 every block with more than one flow is shared at once,
+// without first timing the effects.
 extern double kwo_min_parallel_seconds;
 int kwo_usage(zuv_effect_t* effp);
 // Takes standard output for an effect's JSON report. Reports share it with

@@ -6,7 +6,10 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <ctime>
 #include <cstdlib>
+#include <cstring>
 #include <mutex>
 #include <set>
 #include <string>
@@ -143,11 +146,25 @@ struct scale_priv {
     unsigned check_channels;
 };
 
+// While set, flow 0 of a scale effect waits (up to a second) until some
+// other thread has run a flow, so that a run with threads shows them at work
+// however late the system lets them start.
+std::atomic<bool> g_await_helper{false};
+
+void await_helper()
+{
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+    while (threads_seen() < 2 && std::chrono::steady_clock::now() < until)
+        std::this_thread::yield();
+}
+
 int scale_flow(zuv_effect_t* effp, const zuv_sample_t* ibuf, zuv_sample_t* obuf, size_t* isamp,
                size_t* osamp)
 {
     auto& p = kwo_priv<scale_priv>(effp);
     note_thread();
+    if (g_await_helper && effp->flow == 0)
+        await_helper();
     if (effp->flows != effp->in_signal.channels || effp->flow >= effp->flows)
         ++g_faults;
     const size_t n = min_of(*isamp, *osamp);
@@ -1003,7 +1020,9 @@ TEST(EffectThreads, ParallelFlowsGiveTheSameBytes)
         }
         test_chain t(6, 20000, 0, stages);
         t.add_sink();
+        g_await_helper = threads;
         EXPECT_EQ(t.run(), ZUV_SUCCESS);
+        g_await_helper = false;
         EXPECT_EQ(threads_seen() > 1, threads);
         results[threads] = t.received;
     }
@@ -1031,6 +1050,102 @@ TEST(EffectThreads, SmallWorkStaysOnOneThread)
     EXPECT_EQ(t.run(), ZUV_SUCCESS);
     EXPECT_EQ(threads_seen(), 1u);
     EXPECT_EQ(t.received, model_chain(6, 20000, stages));
+}
+
+// The program with a row of real per-channel effects (two biquads and the
+// shaped dither, each channel with its own state and noise): the same bytes
+// on one thread and on teams of two and three.
+TEST(EffectThreads, ProgramGivesTheSameBytesOnAnyNumberOfThreads)
+{
+    zt::scratch_dir dir;
+    const unsigned channels = 4;
+    std::vector<int32_t> in(60000 * channels);
+    uint32_t x = 12345;
+    for (auto& v : in) {
+        x = 1664525u * x + 1013904223u;
+        v = (int32_t)(x & 0xfffffff0u) / 4;
+    }
+    zt::write_file(dir.file("in.s32"), zt::bytes_of(in));
+    auto run = [&](const char* threads, std::vector<std::string> options) {
+        zt::env_var team("OMP_NUM_THREADS", threads);
+        std::vector<std::string> args = {"-R"};
+        args.insert(args.end(), options.begin(), options.end());
+        for (const char* a : {"-t", "s32", "-r", "44100", "-c", "4", "@in", "-t", "s16", "-",
+                              "highpass", "30", "equalizer", "1000", "1q", "4", "dither", "-s"})
+            args.push_back(!strcmp(a, "@in") ? dir.file("in.s32") : a);
+        const zt::run_result r = zt::run("zuv", args);
+        EXPECT_EQ(r.status, 0) << r.err;
+        return r.out;
+    };
+    const std::string reference = run("2", {});
+    ASSERT_EQ(reference.size(), in.size() * 2);
+    EXPECT_EQ(run("2", {"--multi-threaded"}), reference);
+    EXPECT_EQ(run("3", {"--multi-threaded"}), reference);
+}
+
+// Once a run is over, the threads that shared its blocks sleep: the
+// process uses next to no processor time while it waits.
+TEST(EffectThreads, IdleThreadsUseNoProcessorTime)
+{
+    settings_guard guard;
+    zuv_globals.bufsiz = 8192;
+    zuv_globals.use_threads = zuv_true;
+    omp_set_num_threads(4);
+    test_chain t(6, 100000, 0, {{kind::scale, 3}, {kind::delay, 7}, {kind::scale, 2}});
+    t.add_sink();
+    ASSERT_EQ(t.run(), ZUV_SUCCESS);
+    auto cpu_seconds = [] {
+        timespec ts;
+        clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+        return (double)ts.tv_sec + 1e-9 * (double)ts.tv_nsec;
+    };
+    const double before = cpu_seconds();
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_LT(cpu_seconds() - before, 0.02) << "threads kept spinning after the run";
+}
+
+// A per-channel effect that asks, from its start, for all channels at once.
+int joined_start(zuv_effect_t* effp)
+{
+    effp->one_instance = zuv_true;
+    return ZUV_SUCCESS;
+}
+
+int joined_flow(zuv_effect_t* effp, const zuv_sample_t* ibuf, zuv_sample_t* obuf, size_t* isamp,
+                size_t* osamp)
+{
+    const unsigned channels = effp->in_signal.channels;
+    const size_t n = min_of(*isamp, *osamp);
+    for (size_t i = 0; i < n; ++i) {
+        if ((size_t)ibuf[i] % channels != i % channels)  // not interleaved frames
+            ++g_faults;
+        obuf[i] = -ibuf[i];
+    }
+    *isamp = *osamp = n;
+    return ZUV_SUCCESS;
+}
+
+TEST(EffectThreads, EffectCanAskForOneInstanceOnInterleavedFrames)
+{
+    settings_guard guard;
+    const zuv_effect_handler_t joined_handler = {
+        "joined", nullptr, 0, nullptr, joined_start, joined_flow, nullptr, nullptr, nullptr, 0};
+    for (bool threads : {false, true}) {
+        zuv_globals.use_threads = threads ? zuv_true : zuv_false;
+        g_faults = 0;
+        test_chain t(4, 3000, 0, {{kind::scale, 1}});
+        ASSERT_EQ(add(t.chain, zuv_create_effect(&joined_handler), t.signal), ZUV_SUCCESS);
+        ASSERT_EQ(add(t.chain, make_stage({kind::scale, 3}), t.signal), ZUV_SUCCESS);
+        EXPECT_EQ(t.chain->effects[2]->flows, 1u);
+        EXPECT_EQ(t.chain->effects[3]->flows, 4u);
+        t.add_sink();
+        EXPECT_EQ(t.run(), ZUV_SUCCESS);
+        EXPECT_EQ(g_faults.load(), 0);
+        std::vector<zuv_sample_t> expected;
+        for (zuv_sample_t i = 0; i < 3000 * 4; ++i)
+            expected.push_back(-3 * i);
+        EXPECT_EQ(t.received, expected);
+    }
 }
 
 TEST(EffectRun, CallbackStoppingAtOnceEndsAfterOneStep)
@@ -1208,20 +1323,29 @@ const asymmetry_case asymmetry_cases[] = {
 
 class EffectAsymmetry : public ::testing::TestWithParam<asymmetry_case> {};
 
+// Between per-channel effects, so that with threads the misbehaving one sits
+// inside a row the team takes through at once: what follows it must get
+// exactly what it gets on one thread.
 TEST_P(EffectAsymmetry, IsReportedAndEndsTheEffect)
 {
     settings_guard guard;
     zuv_globals.bufsiz = 64;
+    omp_set_num_threads(2);
+    std::vector<zuv_sample_t> received[2];
     for (bool threads : {false, true}) {
         zuv_globals.use_threads = threads ? zuv_true : zuv_false;
-        test_chain t(2, 100, 0, {});
+        test_chain t(2, 100, 0, {{kind::scale, 3}});
         ASSERT_EQ(add(t.chain, zuv_create_effect(&GetParam().handler), t.signal), ZUV_SUCCESS);
+        ASSERT_EQ(add(t.chain, make_stage({kind::delay, 2}), t.signal), ZUV_SUCCESS);
         t.add_sink();
         zt::message_capture messages(1);
         // The misbehaving drains never end on their own: only the failure ends them.
         EXPECT_EQ(t.run(), GetParam().run_result);
         EXPECT_TRUE(messages.contains(GetParam().message)) << GetParam().message;
+        received[threads] = t.received;
     }
+    EXPECT_FALSE(received[0].empty());
+    EXPECT_EQ(received[1], received[0]);
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, EffectAsymmetry, ::testing::ValuesIn(asymmetry_cases));

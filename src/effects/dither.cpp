@@ -465,7 +465,7 @@ int flow_plain_tpdf_blocks(zuv_effect_t* effp, const zuv_sample_t* ibuf, zuv_sam
                            size_t* osamp)
 {
     priv_t& p = kwo_priv<priv_t>(effp);
-    const size_t channels = effp->flows == 1 ? p.joined : 1;
+    const size_t channels = p.joined;
     const size_t n = *isamp < *osamp ? *isamp : *osamp;
     const size_t grouped = n - n % k_group;
     const group_jumps& jumps = *p.jumps;
@@ -565,17 +565,18 @@ int start(zuv_effect_t* effp)
     // Each channel its own sequence; the sum wraps as the generator does.
     p.ranqd1 = (zuv_int32_t)((zuv_uint32_t)kwo_ranqd1() + (zuv_uint32_t)effp->flow);
     if (p.flow == flow_plain_tpdf_blocks) {
-        const size_t channels = effp->flows;
+        const size_t channels = effp->in_signal.channels;
         // Where a group holds whole frames, one instance takes all the
         // channels and the samples need not be taken apart: the seeds are
         // those the other channels' flows would draw after this one.
-        const bool join = channels > 1 && channels <= k_max_joined && k_group % channels == 0;
+        const bool join = effp->flow == 0 && channels > 1 && channels <= k_max_joined &&
+                          k_group % channels == 0;
         p.joined = join ? channels : 1;
         p.states[0] = p.ranqd1;
         for (size_t c = 1; c < p.joined; ++c)
             p.states[c] = (zuv_int32_t)((zuv_uint32_t)kwo_ranqd1() + (zuv_uint32_t)c);
         if (join)
-            effp->flows = 1;
+            effp->one_instance = zuv_true;
         static const group_jumps single = jumps_for(1), pair = jumps_for(2), four = jumps_for(4),
                                  eight = jumps_for(8);
         p.jumps = p.joined == 8 ? &eight : p.joined == 4 ? &four : p.joined == 2 ? &pair : &single;

@@ -9,13 +9,17 @@
 // split into `flows` equal regions with channel c's samples in region c.
 #include "zuv_i.h"
 
+#include "effects/flow_team.h"
+
 #include <omp.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <vector>
 
 #define ZUV_EFFECT(name) const zuv_effect_handler_t* kwo_##name##_effect_fn(void);
@@ -140,6 +144,32 @@ struct slot_cost {
     double seconds = 0;
     size_t samples = 0;
     unsigned measured = 0;  // serial blocks timed so far
+    size_t shared = 0;      // blocks shared by a team
+};
+
+// The ranges of the counts the flows consumed and produced.
+struct flow_counts {
+    size_t idone_min = SIZE_MAX, idone_max = 0;
+    size_t odone_min = SIZE_MAX, odone_max = 0;
+    int failed = 0;
+
+    void merge(const flow_counts& o)
+    {
+        idone_min = std::min(idone_min, o.idone_min);
+        idone_max = std::max(idone_max, o.idone_max);
+        odone_min = std::min(odone_min, o.odone_min);
+        odone_max = std::max(odone_max, o.odone_max);
+        failed |= o.failed;
+    }
+    bool symmetric() const { return idone_min == idone_max && odone_min == odone_max; }
+};
+
+constexpr unsigned k_max_team = 64;
+
+// How far a team has got with the flows of one slot of a row.
+struct row_progress {
+    std::atomic<unsigned char>* taken;          // one a flow: taken by a member
+    alignas(64) std::atomic<unsigned> done{0};  // flows finished
 };
 
 struct flow_context {
@@ -147,6 +177,10 @@ struct flow_context {
     size_t bufsiz;
     unsigned threads;  // 1 unless flows may run side by side
     slot_cost* costs;  // one per slot
+    // For a team working on a row: the counts of each member on each slot
+    // of it, and each slot's progress.
+    flow_counts* row_counts;
+    row_progress* progress;
 };
 
 // True when slot n's own layout (one flow or several) differs from the
@@ -172,21 +206,21 @@ struct flow_span {
     size_t ishare, oshare;
 };
 
-// The ranges of the counts the flows consumed and produced.
-struct flow_counts {
-    size_t idone_min = SIZE_MAX, idone_max = 0;
-    size_t odone_min = SIZE_MAX, odone_max = 0;
-    int failed = 0;
-
-    void merge(const flow_counts& o)
-    {
-        idone_min = std::min(idone_min, o.idone_min);
-        idone_max = std::max(idone_max, o.idone_max);
-        odone_min = std::min(odone_min, o.odone_min);
-        odone_max = std::max(odone_max, o.odone_max);
-        failed |= o.failed;
-    }
-};
+// The span of per-channel slot n when `fed` samples wait in its predecessor.
+flow_span span_for(const flow_context& ctx, size_t n, size_t fed)
+{
+    zuv_effects_chain_t* chain = ctx.chain;
+    zuv_effect_t* effp = chain->effects[n];
+    const zuv_effect_t* prev = chain->effects[n - 1];
+    const size_t flows = effp->flows;
+    return {prev->obuf,
+            layout_changes(chain, n) ? chain->il_buf : effp->obuf,
+            ctx.bufsiz / flows,
+            prev->obeg / flows,
+            effp->oend / flows,
+            fed / flows,
+            (ctx.bufsiz - effp->oend) / flows};
+}
 
 // Runs one flow and widens the ranges of the counts consumed and produced.
 inline void flow_one(zuv_effect_t* flowp, const flow_span& span, size_t f, flow_counts& counts)
@@ -203,117 +237,12 @@ inline void flow_one(zuv_effect_t* flowp, const flow_span& span, size_t f, flow_
     counts.odone_max = std::max(counts.odone_max, odonec);
 }
 
-constexpr unsigned k_max_team = 64;
-
-// One block of a per-channel slot shared among threads: of a team of
-// `team`, thread t runs flows / team flows, one more when t < flows % team,
-// right after those of thread t - 1, and keeps its own counts.
-struct parallel_block {
-    zuv_effect_t* effp;
-    const flow_span* span;
-    size_t flows;
-    unsigned team;  // the team the runtime gave
-    flow_counts counts[k_max_team];
-
-    void part(unsigned t, unsigned team_size)
-    {
-        if (t == 0)
-            team = team_size;
-        const size_t share = flows / team_size, extra = flows % team_size;
-        const size_t first = t * share + std::min<size_t>(t, extra);
-        const size_t end = first + share + (t < extra);
-        for (size_t f = first; f < end; ++f)
-            flow_one(&effp[f], *span, f, counts[t]);
-    }
-};
-
-// Blocks timed on one thread before the slot's cost is trusted.
-constexpr unsigned k_cost_blocks = 4;
-
-// How many threads to give a block of a per-channel slot: 1 until the slot's
-// cost is known; then as many as get each at least the minimum work, no more
-// than there are flows.
-unsigned threads_for(const flow_context& ctx, size_t n, size_t flows, size_t ishare)
+// Slot n consumed `idone` samples of its predecessor's output and produced
+// `odone`: moves the positions of both.
+void advance(const flow_context& ctx, size_t n, size_t idone, size_t odone)
 {
-    if (ctx.threads < 2)
-        return 1;
-    const unsigned most = (unsigned)std::min<size_t>({ctx.threads, flows, k_max_team});
-    if (kwo_min_parallel_seconds <= 0)
-        return most;
-    const slot_cost& cost = ctx.costs[n];
-    if (cost.measured < k_cost_blocks || !cost.samples)
-        return 1;
-    const double work = cost.seconds / (double)cost.samples * (double)(flows * ishare);
-    const double fit = work / kwo_min_parallel_seconds;
-    return fit >= most ? most : fit >= 2 ? (unsigned)fit : 1;
-}
-
-int flow_effect(const flow_context& ctx, size_t n)
-{
-    zuv_effects_chain_t* chain = ctx.chain;
-    zuv_effect_t* effp = chain->effects[n];
-    zuv_effect_t* prev = chain->effects[n - 1];
-    const size_t bufsiz = ctx.bufsiz;
-    const bool il_change = layout_changes(chain, n);
-    size_t idone = pending(prev);
-    size_t odone = bufsiz - effp->oend;
-    int result = ZUV_SUCCESS;
-
-    if (effp->flows == 1) {
-        idone -= idone % effp->in_signal.channels;
-        zuv_sample_t* out = il_change ? chain->il_buf : effp->obuf + effp->oend;
-        if (effp->handler.flow(effp, prev->obuf + prev->obeg, out, &idone, &odone) != ZUV_SUCCESS)
-            result = ZUV_EOF;
-        if (odone % effp->out_signal.channels != 0) {
-            kwo_effect_fail(effp)("multi-channel effect flowed asymmetrically!");
-            result = ZUV_EOF;
-        }
-        if (il_change)
-            deinterleave(successor_flows(chain, n), odone, chain->il_buf, effp->obuf, bufsiz,
-                         effp->oend);
-    } else {
-        const size_t flows = effp->flows;
-        const flow_span span = {prev->obuf, il_change ? chain->il_buf : effp->obuf,
-                                bufsiz / flows, prev->obeg / flows, effp->oend / flows,
-                                idone / flows, odone / flows};
-        flow_counts counts;
-        const unsigned threads = threads_for(ctx, n, flows, span.ishare);
-        if (threads > 1) {
-            parallel_block block{effp, &span, flows, 1, {}};
-            // A team no larger than the flows: threads without a flow would
-            // only wait at the region's end.
-#pragma omp parallel num_threads(threads)
-            block.part((unsigned)omp_get_thread_num(), (unsigned)omp_get_num_threads());
-            for (unsigned t = 0; t < block.team; ++t)
-                counts.merge(block.counts[t]);
-        } else {
-            // Timed while the slot's cost is being learnt.
-            slot_cost& cost = ctx.costs[n];
-            const bool timed = ctx.threads > 1 && cost.measured < k_cost_blocks && span.ishare;
-            const auto begin = timed ? std::chrono::steady_clock::now()
-                                     : std::chrono::steady_clock::time_point{};
-            for (size_t f = 0; f < flows; ++f)
-                flow_one(&effp[f], span, f, counts);
-            if (timed) {
-                const std::chrono::duration<double> took = std::chrono::steady_clock::now() - begin;
-                cost.seconds += took.count();
-                cost.samples += flows * span.ishare;
-                ++cost.measured;
-            }
-        }
-
-        if (counts.failed)
-            result = ZUV_EOF;
-        if (counts.idone_min != counts.idone_max || counts.odone_min != counts.odone_max) {
-            kwo_effect_fail(effp)("flowed asymmetrically!");
-            result = ZUV_EOF;
-        }
-        idone = flows * counts.idone_max;
-        odone = flows * counts.odone_max;
-        if (il_change)
-            interleave(flows, odone, chain->il_buf, bufsiz, effp->oend, effp->obuf + effp->oend);
-    }
-
+    zuv_effect_t* effp = ctx.chain->effects[n];
+    zuv_effect_t* prev = ctx.chain->effects[n - 1];
     prev->obeg += idone;
     if (prev->obeg == prev->oend) {
         prev->obeg = prev->oend = 0;
@@ -321,7 +250,7 @@ int flow_effect(const flow_context& ctx, size_t n)
         // Too little is left for this effect's next call: move the rest of
         // every region to its start so that the producer can append to it.
         const size_t flows = effp->flows;
-        const size_t region = bufsiz / flows;
+        const size_t region = ctx.bufsiz / flows;
         const size_t count = pending(prev) / flows;
         for (size_t f = 0; f < flows; ++f)
             memmove(prev->obuf + f * region, prev->obuf + f * region + prev->obeg / flows,
@@ -330,6 +259,236 @@ int flow_effect(const flow_context& ctx, size_t n)
         prev->obeg = 0;
     }
     effp->oend += odone;
+}
+
+// What the flows of per-channel slot n did, taken into the chain: the
+// counts checked, the output interleaved for a successor that wants it,
+// the positions moved.
+int finish_flows(const flow_context& ctx, size_t n, const flow_counts& counts)
+{
+    zuv_effects_chain_t* chain = ctx.chain;
+    zuv_effect_t* effp = chain->effects[n];
+    const size_t flows = effp->flows;
+    int result = counts.failed ? ZUV_EOF : ZUV_SUCCESS;
+    if (!counts.symmetric()) {
+        kwo_effect_fail(effp)("flowed asymmetrically!");
+        result = ZUV_EOF;
+    }
+    const size_t idone = flows * counts.idone_max;
+    const size_t odone = flows * counts.odone_max;
+    if (layout_changes(chain, n))
+        interleave(flows, odone, chain->il_buf, ctx.bufsiz, effp->oend, effp->obuf + effp->oend);
+    advance(ctx, n, idone, odone);
+    return result;
+}
+
+// ------------------------------------------------------------------- rows
+//
+// A row is a run of consecutive per-channel slots. Where a block is worth
+// sharing among threads, one job takes it through as much of the row as
+// the scheduler would flow one slot after the other: the members take the
+// slot's flows one at a time (their own share of an even division first)
+// until none is left, and go on to the next slot when all are finished and
+// their counts say that the scheduler would. So a team meets once a block
+// rather than once a slot, and a member that the system puts aside (or
+// that wakes late) holds up no more than the one flow it took. The slots
+// take in what their flows did afterwards, in order, as if they had run
+// one at a time; each flow keeps its own state, so which thread ran it
+// makes no difference to the output.
+
+// The last slot of the row that starts at slot n.
+size_t row_end(const zuv_effects_chain_t* chain, size_t n)
+{
+    size_t last = n;
+    while (last + 1 < chain->length && chain->effects[last + 1]->flows == chain->effects[n]->flows)
+        ++last;
+    return last;
+}
+
+// Blocks timed on one thread before the slot's cost is trusted.
+constexpr unsigned k_cost_blocks = 4;
+
+// Seconds a sample of slot n costs on one thread; negative while unknown.
+double cost_per_sample(const flow_context& ctx, size_t n)
+{
+    const slot_cost& cost = ctx.costs[n];
+    if (cost.measured < k_cost_blocks || !cost.samples)
+        return -1;
+    return cost.seconds / (double)cost.samples;
+}
+
+// The team for a block of per-channel slot n and the slots after it,
+// through `*last`: 1 until slot n's cost is known; then as many threads as
+// get each at least the minimum work on the row's slots whose costs are
+// known, no more than there are flows.
+unsigned team_for(const flow_context& ctx, size_t n, size_t* last)
+{
+    *last = n;
+    if (ctx.threads < 2)
+        return 1;
+    const zuv_effects_chain_t* chain = ctx.chain;
+    const size_t flows = chain->effects[n]->flows;
+    const unsigned most = (unsigned)std::min<size_t>({ctx.threads, flows, k_max_team});
+    const size_t end = row_end(chain, n);
+    // The flows of a slot go round the team in rounds: a team no larger
+    // than the rounds need, so that no member waits through a round.
+    const auto even = [flows](unsigned team) {
+        const size_t rounds = (flows + team - 1) / team;
+        return (unsigned)((flows + rounds - 1) / rounds);
+    };
+    if (kwo_min_parallel_seconds <= 0) {
+        *last = end;
+        return even(most);
+    }
+    double seconds_per_frame = 0;
+    for (size_t s = n; s <= end; ++s) {
+        const double cost = cost_per_sample(ctx, s);
+        if (cost < 0)
+            break;
+        seconds_per_frame += cost * (double)flows;
+        *last = s;
+    }
+    if (seconds_per_frame <= 0)
+        return 1;
+    const double work = seconds_per_frame * (double)(pending(chain->effects[n - 1]) / flows);
+    const double fit = work / kwo_min_parallel_seconds;
+    return fit >= most ? even(most) : fit >= 2 ? even((unsigned)fit) : 1;
+}
+
+// One block through the slots first .. last of a row, shared by a team.
+struct row_job {
+    const flow_context* ctx;
+    size_t first, last;
+    size_t source;  // the scheduler's first slot that may still produce
+    size_t stages;  // slots that ran, from first on
+
+    flow_counts& counts(size_t n, unsigned t, unsigned team)
+    {
+        return ctx->row_counts[(n - first) * team + t];
+    }
+};
+
+// Whether the scheduler, having flowed slot n with these counts, would flow
+// slot n + 1 next: slot n produced something and gave the next enough.
+bool row_goes_on(const row_job& job, size_t n, const flow_counts& counts)
+{
+    if (counts.failed || !counts.symmetric() || counts.odone_max == 0 || n + 1 == job.source)
+        return false;
+    const zuv_effect_t* effp = job.ctx->chain->effects[n];
+    const size_t fed = pending(effp) + effp->flows * counts.odone_max;
+    return fed >= job.ctx->chain->effects[n + 1]->imin;
+}
+
+void run_row_member(void* arg, unsigned t, unsigned team)
+{
+    row_job& job = *static_cast<row_job*>(arg);
+    const flow_context& ctx = *job.ctx;
+    zuv_effects_chain_t* chain = ctx.chain;
+    size_t fed = pending(chain->effects[job.first - 1]);
+    size_t n = job.first;
+    for (;; ++n) {
+        zuv_effect_t* effp = chain->effects[n];
+        const unsigned flows = (unsigned)effp->flows;
+        const flow_span span = span_for(ctx, n, fed);
+        flow_counts& counts = job.counts(n, t, team);
+        row_progress& progress = ctx.progress[n];
+        // Each member first takes the flows it would have in an even
+        // division, so that a channel stays with one thread (and its data
+        // in that thread's cache) through the row, then any left over.
+        const size_t own = flows * t / team;
+        for (unsigned k = 0; k < flows; ++k) {
+            const size_t f = (own + k) % flows;
+            if (progress.taken[f].exchange(1, std::memory_order_relaxed))
+                continue;
+            flow_one(&effp[f], span, f, counts);
+            if (progress.done.fetch_add(1, std::memory_order_acq_rel) + 1 == flows)
+                progress.done.notify_all();
+        }
+        if (n == job.last)
+            break;
+        kwo_team::await_value(progress.done, flows);
+        // Every member reaches the same decision from the same counts.
+        flow_counts all;
+        for (unsigned u = 0; u < team; ++u)
+            all.merge(job.counts(n, u, team));
+        if (!row_goes_on(job, n, all))
+            break;
+        fed = pending(effp) + effp->flows * all.odone_max;
+    }
+    if (t == 0)
+        job.stages = n - job.first + 1;
+}
+
+// Runs one block through the row from slot n with a team; returns how many
+// slots ran. Their counts are in ctx.row_counts, slot by slot.
+size_t run_row(const flow_context& ctx, size_t n, size_t last, size_t source, unsigned team)
+{
+    for (size_t s = n; s <= last; ++s) {
+        for (size_t f = 0; f < ctx.chain->effects[s]->flows; ++f)
+            ctx.progress[s].taken[f].store(0, std::memory_order_relaxed);
+        ctx.progress[s].done.store(0, std::memory_order_relaxed);
+        for (unsigned t = 0; t < team; ++t)
+            ctx.row_counts[(s - n) * team + t] = flow_counts{};
+    }
+    row_job job{&ctx, n, last, source, 0};
+    kwo_team::run(team, run_row_member, &job);
+    for (size_t s = n; s < n + job.stages; ++s)
+        ++ctx.costs[s].shared;
+    return job.stages;
+}
+
+flow_counts row_counts_of(const flow_context& ctx, size_t stage, unsigned team)
+{
+    flow_counts all;
+    for (unsigned t = 0; t < team; ++t)
+        all.merge(ctx.row_counts[stage * team + t]);
+    return all;
+}
+
+// ------------------------------------------------------------- one slot
+
+int flow_effect(const flow_context& ctx, size_t n)
+{
+    zuv_effects_chain_t* chain = ctx.chain;
+    zuv_effect_t* effp = chain->effects[n];
+    zuv_effect_t* prev = chain->effects[n - 1];
+    const size_t bufsiz = ctx.bufsiz;
+    size_t idone = pending(prev);
+
+    if (effp->flows > 1) {
+        const flow_span span = span_for(ctx, n, idone);
+        // Timed while the slot's cost is being learnt.
+        slot_cost& cost = ctx.costs[n];
+        const bool timed = ctx.threads > 1 && cost.measured < k_cost_blocks && span.ishare;
+        const auto begin =
+            timed ? std::chrono::steady_clock::now() : std::chrono::steady_clock::time_point{};
+        flow_counts counts;
+        for (size_t f = 0; f < effp->flows; ++f)
+            flow_one(&effp[f], span, f, counts);
+        if (timed) {
+            const std::chrono::duration<double> took = std::chrono::steady_clock::now() - begin;
+            cost.seconds += took.count();
+            cost.samples += effp->flows * span.ishare;
+            ++cost.measured;
+        }
+        return finish_flows(ctx, n, counts);
+    }
+
+    const bool il_change = layout_changes(chain, n);
+    size_t odone = bufsiz - effp->oend;
+    int result = ZUV_SUCCESS;
+    idone -= idone % effp->in_signal.channels;
+    zuv_sample_t* out = il_change ? chain->il_buf : effp->obuf + effp->oend;
+    if (effp->handler.flow(effp, prev->obuf + prev->obeg, out, &idone, &odone) != ZUV_SUCCESS)
+        result = ZUV_EOF;
+    if (odone % effp->out_signal.channels != 0) {
+        kwo_effect_fail(effp)("multi-channel effect flowed asymmetrically!");
+        result = ZUV_EOF;
+    }
+    if (il_change)
+        deinterleave(successor_flows(chain, n), odone, chain->il_buf, effp->obuf, bufsiz,
+                     effp->oend);
+    advance(ctx, n, idone, odone);
     return result;
 }
 
@@ -555,6 +714,7 @@ int zuv_add_effect(zuv_effects_chain_t* chain, zuv_effect_t* effp, zuv_signalinf
     effp->flows = (flags & ZUV_EFFECT_MULTICHANNEL) ? 1 : effp->in_signal.channels;
     effp->clips = 0;
     effp->imin = 0;
+    effp->one_instance = zuv_false;
     if (effp->flows == 0) {
         kwo_effect_fail(effp)("no channels to process");
         return ZUV_EOF;
@@ -579,6 +739,8 @@ int zuv_add_effect(zuv_effects_chain_t* chain, zuv_effect_t* effp, zuv_signalinf
         free(saved.priv);
         return ZUV_EOF;
     }
+    if (effp->one_instance != zuv_false)
+        effp->flows = 1;
     if (in->mult)
         kwo_effect_debug(effp)("mult=%g", *in->mult);
 
@@ -634,8 +796,20 @@ int zuv_flow_effects(zuv_effects_chain_t* chain, zuv_flow_effects_callback callb
 {
     std::vector<slot_cost> costs(chain->length);
     const unsigned threads =
-        zuv_globals.use_threads != zuv_false ? (unsigned)std::max(omp_get_max_threads(), 1) : 1;
-    const flow_context ctx = {chain, zuv_globals.bufsiz, threads, costs.data()};
+        zuv_globals.use_threads != zuv_false
+            ? (unsigned)std::clamp(omp_get_max_threads(), 1, (int)k_max_team)
+            : 1;
+    std::vector<flow_counts> row_counts(threads > 1 ? chain->length * threads : 0);
+    std::vector<row_progress> progress(threads > 1 ? chain->length : 0);
+    size_t all_flows = 0;
+    for (size_t e = 0; e < progress.size(); ++e)
+        all_flows += chain->effects[e]->flows;
+    std::unique_ptr<std::atomic<unsigned char>[]> taken(
+        new std::atomic<unsigned char>[all_flows ? all_flows : 1]);
+    for (size_t e = 0, first = 0; e < progress.size(); first += chain->effects[e++]->flows)
+        progress[e].taken = taken.get() + first;
+    const flow_context ctx = {chain,          zuv_globals.bufsiz, threads, costs.data(),
+                              row_counts.data(), progress.data()};
     const size_t bufsiz = ctx.bufsiz;
     const size_t length = chain->length;
 
@@ -670,9 +844,10 @@ int zuv_flow_effects(zuv_effects_chain_t* chain, zuv_flow_effects_callback callb
     int status = ZUV_SUCCESS;
     size_t source = 0;
     bool draining = true;
+    bool stopped = false;  // the callback asked to stop while a row was taken in
     size_t e = length ? length - 1 : 0;
     while (source < length) {
-        const size_t before = e < length ? pending(chain->effects[e]) : 0;
+        size_t before = e < length ? pending(chain->effects[e]) : 0;
         const bool has_input =
             e > 0 && e < length && pending(chain->effects[e - 1]) >= chain->effects[e]->imin;
         if (e == source && (draining || !has_input)) {
@@ -680,12 +855,33 @@ int zuv_flow_effects(zuv_effects_chain_t* chain, zuv_flow_effects_callback callb
                 ++source;
                 draining = false;
             }
-        } else if (has_input && flow_effect(ctx, e) == ZUV_EOF) {
-            status = ZUV_EOF;
-            if (e == length - 1)
-                break;
-            source = e;
-            draining = true;
+        } else if (has_input) {
+            size_t last = e;
+            unsigned team = chain->effects[e]->flows > 1 ? team_for(ctx, e, &last) : 1;
+            if (team > 1)
+                team = kwo_team::reserve(team);
+            int result;
+            if (team > 1) {
+                const size_t stages = run_row(ctx, e, last, source, team);
+                // Each slot of the row before the last that ran gave the
+                // next its input: the scheduler moved on to the next one.
+                for (size_t s = 0; s + 1 < stages; ++s, ++e) {
+                    finish_flows(ctx, e, row_counts_of(ctx, s, team));
+                    if (!stopped && callback && callback(zuv_false, client_data))
+                        stopped = true;
+                }
+                before = pending(chain->effects[e]);
+                result = finish_flows(ctx, e, row_counts_of(ctx, stages - 1, team));
+            } else {
+                result = flow_effect(ctx, e);
+            }
+            if (result == ZUV_EOF) {
+                status = ZUV_EOF;
+                if (e == length - 1)
+                    break;
+                source = e;
+                draining = true;
+            }
         }
         if (e < length && pending(chain->effects[e]) > before)
             ++e;
@@ -695,7 +891,8 @@ int zuv_flow_effects(zuv_effects_chain_t* chain, zuv_flow_effects_callback callb
             e = source;
         else
             --e;
-        if (callback && callback(source == length ? zuv_true : zuv_false, client_data)) {
+        if (stopped ||
+            (callback && callback(source == length ? zuv_true : zuv_false, client_data))) {
             status = ZUV_EOF;
             break;
         }
@@ -703,8 +900,9 @@ int zuv_flow_effects(zuv_effects_chain_t* chain, zuv_flow_effects_callback callb
 
     for (size_t n = 0; n < length; ++n)
         if (costs[n].samples)
-            kwo_effect_debug(chain->effects[n])("%.2f ns a sample on one thread",
-                                                1e9 * costs[n].seconds / (double)costs[n].samples);
+            kwo_effect_debug(chain->effects[n])(
+                "%.2f ns a sample on one thread; %zu blocks shared among threads",
+                1e9 * costs[n].seconds / (double)costs[n].samples, costs[n].shared);
     for (size_t n = 0; n + 1 < length; ++n) {
         zuv_effect_t* effp = chain->effects[n];
         if (pending(effp) && chain->effects[n + 1]->flows > 1) {
