@@ -150,27 +150,6 @@ std::string test_signal(unsigned channels, size_t frames)
 
 // ------------------------------------------------------------------ stats
 
-// The text table's rows: each label's value columns.
-std::map<std::string, std::vector<std::string>> stats_rows(const std::string& err)
-{
-    static const char* const labels[] = {
-        "DC offset", "Min level",    "Max level",   "Pk lev dB", "RMS lev dB",
-        "RMS Pk dB", "RMS Tr dB",    "Crest factor", "Flat factor", "Pk count",
-        "Bit-depth", "Num samples",  "Length s",    "Scale max", "Window s"};
-    std::map<std::string, std::vector<std::string>> rows;
-    std::istringstream lines(err);
-    for (std::string line; std::getline(lines, line);) {
-        for (const std::string label : labels) {
-            if (line.compare(0, label.size(), label) != 0)
-                continue;
-            std::istringstream words(line.substr(label.size()));
-            for (std::string word; words >> word;)
-                rows[label].push_back(word);
-        }
-    }
-    return rows;
-}
-
 struct stats_row {
     const char* label;
     const char* key;
@@ -242,7 +221,7 @@ TEST(StatsJson, SameValuesAsTheTable)
         EXPECT_EQ(json_run.err, "") << "the table is replaced, not repeated";
         const flat_json json = parse_json(json_run.out);
         ASSERT_EQ(json.at("#"), "1");
-        const auto rows = stats_rows(text.err);
+        const auto rows = zt::stats_table_rows(text.err);
         const bool hex = !c.options.empty() && c.options[0] == "-x";
         if (c.channels == 1) {
             EXPECT_EQ(json.count("0.overall.dc_offset"), 0u) << "mono is one flat object";

@@ -44,28 +44,6 @@ std::vector<int16_t> square_wave(size_t n, int16_t level)
     return samples;
 }
 
-// The table's rows by label, each split into its value columns.
-std::map<std::string, std::vector<std::string>> table_rows(const std::string& err)
-{
-    static const char* const labels[] = {
-        "DC offset",   "Min level",   "Max level", "Pk lev dB", "RMS lev dB",
-        "RMS Pk dB",   "RMS Tr dB",   "Crest factor", "Flat factor", "Pk count",
-        "Bit-depth",   "Num samples", "Length s",  "Scale max", "Window s"};
-    std::map<std::string, std::vector<std::string>> rows;
-    std::istringstream lines(err);
-    for (std::string line; std::getline(lines, line);) {
-        for (const std::string label : labels) {
-            if (line.compare(0, label.size(), label) != 0)
-                continue;
-            std::istringstream words(line.substr(label.size()));
-            std::vector<std::string>& values = rows[label];
-            for (std::string word; words >> word;)
-                values.push_back(word);
-        }
-    }
-    return rows;
-}
-
 // Runs numpy on the script and returns what it prints.
 std::string numpy(const std::string& script)
 {
@@ -129,7 +107,7 @@ TEST(Stats, DcOffsetRunsAndBitDepth)
         samples[i] = 8192;
     analysis_run run(s16_bytes(samples), 1, {"stats"});
     ASSERT_EQ(run.result.status, 0) << run.result.err;
-    auto rows = table_rows(run.result.err);
+    auto rows = zt::stats_table_rows(run.result.err);
     const double mean = (90 * 4096. + 10 * 8192.) / 100 / 32768;
     char text[32];
     snprintf(text, sizeof text, "%.6f", mean);
@@ -175,7 +153,7 @@ for ch in (left, right):
     const auto result = zt::run("zuv", {"-r", "8000", "-c", "2", "-t", "s16", input, "-n", "stats"});
     ASSERT_EQ(result.status, 0) << result.err;
     EXPECT_EQ(result.err.substr(0, 41), "             Overall     Left      Right\n");
-    auto rows = table_rows(result.err.substr(41));
+    auto rows = zt::stats_table_rows(result.err.substr(41));
     const char* labels[] = {"DC offset",  "Min level", "Max level", "Pk lev dB",
                             "RMS lev dB", "RMS Pk dB", "RMS Tr dB"};
     for (size_t row = 0; row < 7; ++row) {
@@ -257,7 +235,7 @@ TEST(Stats, WindowedLevelsAcrossTheWarmUp)
     for (size_t n : {1999, 2000, 2001}) {
         SCOPED_TRACE(n);
         analysis_run steady(s16_bytes(std::vector<int16_t>(n, 1000)), 1, {"stats"});
-        const auto rows = table_rows(steady.result.err);
+        const auto rows = zt::stats_table_rows(steady.result.err);
         ASSERT_TRUE(rows.count("RMS lev dB") && rows.count("RMS Pk dB") && rows.count("RMS Tr dB"))
             << steady.result.err;
         const double level = std::stod(rows.at("RMS lev dB")[0]);

@@ -416,4 +416,24 @@ bool accepts_connections(int port)
     return connected;
 }
 
+std::map<std::string, std::vector<std::string>> stats_table_rows(const std::string& err)
+{
+    static const char* const labels[] = {
+        "DC offset", "Min level",    "Max level",   "Pk lev dB", "RMS lev dB",
+        "RMS Pk dB", "RMS Tr dB",    "Crest factor", "Flat factor", "Pk count",
+        "Bit-depth", "Num samples",  "Length s",    "Scale max", "Window s"};
+    std::map<std::string, std::vector<std::string>> rows;
+    std::istringstream lines(err);
+    for (std::string line; std::getline(lines, line);) {
+        for (const std::string label : labels) {
+            if (line.compare(0, label.size(), label) != 0)
+                continue;
+            std::istringstream words(line.substr(label.size()));
+            for (std::string word; words >> word;)
+                rows[label].push_back(word);
+        }
+    }
+    return rows;
+}
+
 }  // namespace zt

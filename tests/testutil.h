@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <csignal>
 #include <cstdlib>
+#include <map>
 #include <optional>
 #include <cstring>
 #include <string>
@@ -245,6 +246,10 @@ private:
     int port_;
     pid_t pid_ = -1;
 };
+
+// The rows of the stats effect's table in a run's messages, by label, each
+// split into its value columns (one per channel, then the overall one).
+std::map<std::string, std::vector<std::string>> stats_table_rows(const std::string& err);
 
 }  // namespace zt
 
