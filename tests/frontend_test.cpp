@@ -274,6 +274,24 @@ TEST(Interrupts, SkipThenAbort)
     EXPECT_TRUE(zt::file_exists(dir.file("out.s16")));
 }
 
+// An interrupt reaches the thread that runs the chain however busy the
+// others in its team are, and the run stops with its output settled.
+TEST(Interrupts, StopRunOfSharedFlows)
+{
+    zt::scratch_dir dir;
+    std::vector<std::string> args = {"-S", "--multi-threaded", "-c", "6", "-n", "-b", "16",
+                                     dir.file("out.wav")};
+    for (const char* f : {"highpass", "lowpass", "highpass", "lowpass"})
+        args.insert(args.end(), {f, std::string(f) == "highpass" ? "100" : "5000"});
+    args.insert(args.end(), {"dither", "-s"});
+    for (int i = 0; i < 3; ++i) {
+        const zt::run_result r = zt::run_with_signals("zuv", args, "In:", {{0.05 * i, SIGINT}});
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_NE(r.err.find("Aborted.\n"), std::string::npos) << r.err;
+        EXPECT_GT(zt::read_file(dir.file("out.wav")).size(), 44u);
+    }
+}
+
 TEST(Overwriting, NoClobberRefusesWithoutATerminal)
 {
     zt::scratch_dir dir;

@@ -13,6 +13,9 @@
 #include "dsp/dsp.h"
 
 #include <omp.h>
+#if defined(__SANITIZE_THREAD__)
+#include <sanitizer/tsan_interface.h>
+#endif
 
 #if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
 #include <immintrin.h>
@@ -643,42 +646,61 @@ void ccrw2_clear(ccrw2_t& p)
         omp_destroy_lock(l);
 }
 
+// The thread checker does not look inside the OpenMP runtime, so it would
+// take the counts these locks guard for unguarded: tell it what each lock
+// and unlock orders.
+void lock(omp_lock_t* l)
+{
+    omp_set_lock(l);
+#if defined(__SANITIZE_THREAD__)
+    __tsan_acquire(l);
+#endif
+}
+
+void unlock(omp_lock_t* l)
+{
+#if defined(__SANITIZE_THREAD__)
+    __tsan_release(l);
+#endif
+    omp_unset_lock(l);
+}
+
 void ccrw2_become_reader(ccrw2_t& p)
 {
-    omp_set_lock(&p.mutex_3);
-    omp_set_lock(&p.r);
-    omp_set_lock(&p.mutex_1);
+    lock(&p.mutex_3);
+    lock(&p.r);
+    lock(&p.mutex_1);
     if (++p.readcount == 1)
-        omp_set_lock(&p.w);
-    omp_unset_lock(&p.mutex_1);
-    omp_unset_lock(&p.r);
-    omp_unset_lock(&p.mutex_3);
+        lock(&p.w);
+    unlock(&p.mutex_1);
+    unlock(&p.r);
+    unlock(&p.mutex_3);
 }
 
 void ccrw2_cease_reading(ccrw2_t& p)
 {
-    omp_set_lock(&p.mutex_1);
+    lock(&p.mutex_1);
     if (--p.readcount == 0)
-        omp_unset_lock(&p.w);
-    omp_unset_lock(&p.mutex_1);
+        unlock(&p.w);
+    unlock(&p.mutex_1);
 }
 
 void ccrw2_become_writer(ccrw2_t& p)
 {
-    omp_set_lock(&p.mutex_2);
+    lock(&p.mutex_2);
     if (++p.writecount == 1)
-        omp_set_lock(&p.r);
-    omp_unset_lock(&p.mutex_2);
-    omp_set_lock(&p.w);
+        lock(&p.r);
+    unlock(&p.mutex_2);
+    lock(&p.w);
 }
 
 void ccrw2_cease_writing(ccrw2_t& p)
 {
-    omp_unset_lock(&p.w);
-    omp_set_lock(&p.mutex_2);
+    unlock(&p.w);
+    lock(&p.mutex_2);
     if (--p.writecount == 0)
-        omp_unset_lock(&p.r);
-    omp_unset_lock(&p.mutex_2);
+        unlock(&p.r);
+    unlock(&p.mutex_2);
 }
 
 // Returns with the cache serving len and the caller holding the read lock

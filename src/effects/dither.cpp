@@ -424,8 +424,15 @@ group_jumps jumps_for(size_t channels)
 // `a` apart, its remainder plus the noise plus half a step is small; a tie
 // (nothing left below the step after adding the half) that ends at or
 // below zero goes one step further down. The same numbers as rounding the
-// exact sum. Built twice, for machines with and without 256-bit vectors.
-__attribute__((target_clones("avx2", "default")))
+// exact sum. Built twice, for machines with and without 256-bit vectors,
+// except under the thread checker: the loader runs the choosing function
+// before the checker's runtime is up, and the instrumented chooser crashes.
+#if defined(__SANITIZE_THREAD__)
+#define ZUV_DITHER_CLONES
+#else
+#define ZUV_DITHER_CLONES __attribute__((target_clones("avx2", "default")))
+#endif
+ZUV_DITHER_CLONES
 zuv_uint64_t dither_groups(const zuv_sample_t* ibuf, zuv_sample_t* obuf, size_t groups, size_t prec,
                            zuv_uint32_t* states, const group_jumps& jumps)
 {

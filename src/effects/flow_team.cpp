@@ -59,6 +59,24 @@ struct alignas(64) mailbox {
     std::atomic<unsigned> job{0};
 };
 
+// Blocks every signal in the calling thread while it lives (threads
+// started meanwhile keep the mask), then puts the old mask back.
+class signals_blocked {
+public:
+    signals_blocked()
+    {
+        sigset_t all;
+        sigfillset(&all);
+        pthread_sigmask(SIG_SETMASK, &all, &old_);
+    }
+    ~signals_blocked() { pthread_sigmask(SIG_SETMASK, &old_, nullptr); }
+    signals_blocked(const signals_blocked&) = delete;
+    signals_blocked& operator=(const signals_blocked&) = delete;
+
+private:
+    sigset_t old_;
+};
+
 class team_of_threads {
 public:
     void run(unsigned team, job_fn job, void* arg)
@@ -89,20 +107,25 @@ public:
             return (unsigned)boxes_.size();
         // The workers take no signals: they stay with the thread that
         // handles them (and waits in system calls they should interrupt).
-        sigset_t all, old;
-        sigfillset(&all);
-        pthread_sigmask(SIG_SETMASK, &all, &old);
+        const signals_blocked blocked;
         try {
             while (boxes_.size() < workers) {
-                auto box = std::make_unique<mailbox>();
-                const unsigned member = (unsigned)boxes_.size() + 1;
-                std::thread([this, member, b = box.get()] { work(member, *b); }).detach();
-                boxes_.push_back(std::move(box));
+                // The mailbox is the team's before its worker starts, so
+                // that a worker never outlives the mailbox it waits on.
+                boxes_.push_back(std::make_unique<mailbox>());
+                const unsigned member = (unsigned)boxes_.size();
+                mailbox& box = *boxes_.back();
+                try {
+                    std::thread([this, member, &box] { work(member, box); }).detach();
+                } catch (...) {
+                    boxes_.pop_back();
+                    throw;
+                }
             }
-        } catch (const std::system_error&) {
-            // No more threads to be had: the team stays as large as it is.
+        } catch (const std::exception&) {
+            // No more threads (or memory for them) to be had: the team stays
+            // as large as it is.
         }
-        pthread_sigmask(SIG_SETMASK, &old, nullptr);
         return (unsigned)boxes_.size();
     }
 
