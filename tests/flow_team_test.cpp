@@ -78,4 +78,33 @@ TEST(FlowTeam, AwaitValueSeesEveryStep)
     EXPECT_EQ(echo.load(), 20000u);
 }
 
+
+
+// Chains run from two threads at once (a program using the library) share
+// the team without waiting for each other: each job's items are done once.
+TEST(FlowTeam, JobsFromTwoThreadsAtOnce)
+{
+    const unsigned team = kwo_team::reserve(4);
+    ASSERT_GE(team, 2u) << "no second thread to be had";
+    auto many_jobs = [team](bool* ok) {
+        constexpr unsigned k_items = 16;
+        shared_work work;
+        work.done = std::vector<std::atomic<unsigned>>(k_items);
+        for (unsigned j = 0; j < 5000 && *ok; ++j) {
+            work.next.store(0);
+            for (auto& d : work.done)
+                d.store(0, std::memory_order_relaxed);
+            kwo_team::run(kwo_team::reserve(team), do_items, &work);
+            for (auto& d : work.done)
+                *ok = *ok && d.load() == 1 && work.inside.load() == 0;
+        }
+    };
+    bool first_ok = true, second_ok = true;
+    std::thread other(many_jobs, &second_ok);
+    many_jobs(&first_ok);
+    other.join();
+    EXPECT_TRUE(first_ok);
+    EXPECT_TRUE(second_ok);
+}
+
 }  // namespace

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -181,17 +182,37 @@ void await_change(const std::atomic<unsigned>& word, unsigned old)
     await_change(word, old, k_meeting_spin);
 }
 
+// Held while a thread grows the team or runs a job on it. Chains run from
+// several threads of a program that uses the library do not wait for each
+// other: the one that finds the team taken works alone, as a job whose
+// members all came too late would.
+std::mutex& team_in_use()
+{
+    static std::mutex* const in_use = new std::mutex;
+    return *in_use;
+}
+
 unsigned reserve(unsigned team)
 {
-    return team <= 1 ? 1 : std::min(the_team().grow(team - 1) + 1, team);
+    if (team <= 1)
+        return 1;
+    const std::unique_lock<std::mutex> held(team_in_use(), std::try_to_lock);
+    if (!held.owns_lock())
+        return 1;
+    return std::min(the_team().grow(team - 1) + 1, team);
 }
 
 void run(unsigned team, job_fn job, void* arg)
 {
-    if (team <= 1)
+    if (team <= 1) {
         job(arg, 0, 1);
-    else
+        return;
+    }
+    const std::unique_lock<std::mutex> held(team_in_use(), std::try_to_lock);
+    if (held.owns_lock())
         the_team().run(team, job, arg);
+    else
+        job(arg, 0, team);
 }
 
 }  // namespace kwo_team

@@ -23,8 +23,8 @@ unsigned reserve(unsigned team);
 // the time member 0 returns keeps out of the job, so the job must not hand
 // work to members in advance: they take it from a common store as they
 // come, and member 0 alone must be able to do all of it. The team must have
-// been reserved; a team of 1 is the calling thread alone. Only one thread
-// may run jobs at a time.
+// been reserved; a team of 1 is the calling thread alone. While one thread
+// runs a job on the team, a job run from another thread has member 0 alone.
 using job_fn = void (*)(void* arg, unsigned member, unsigned team);
 void run(unsigned team, job_fn job, void* arg);
 
