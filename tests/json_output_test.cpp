@@ -302,20 +302,20 @@ TEST(StatsJson, BesideOtherReports)
     EXPECT_EQ(number_at(json, "1.overall.num_samples"), 800);
 }
 
+// Refused before the output opens: a header on standard output would be
+// audio bytes left behind by a failed run.
 TEST(StatsJson, RefusedWhenTheAudioGoesToStandardOutput)
 {
     for (const char* effect : {"stats", "stat"}) {
         zt::scratch_dir dir;
         zt::write_file(dir.file("in.raw"), test_signal(1, 100));
         const zt::run_result run = zt::run(
-            "zuv", {"-r", "8000", "-c", "1", "-t", "s16", dir.file("in.raw"), "-t", "s16", "-", effect,
+            "zuv", {"-r", "8000", "-c", "1", "-t", "s16", dir.file("in.raw"), "-t", "wav", "-", effect,
                     "--json"});
         EXPECT_EQ(run.status, 2) << effect;
-        EXPECT_NE(run.err.find(std::string(effect) +
-                               ": --json: standard output is already in use by `audio output'"),
-                  std::string::npos)
+        EXPECT_NE(run.err.find("`-' (stdout) already in use by `JSON reports'"), std::string::npos)
             << run.err;
-        EXPECT_EQ(run.out.find('{'), std::string::npos) << "no report mixed into the audio";
+        EXPECT_TRUE(run.out.empty()) << effect << ": " << run.out.size() << " bytes went out";
     }
 }
 

@@ -66,14 +66,16 @@ int getopts(zuv_effect_t* effp, int argc, char* argv[])
             return ZUV_EOF;
         }
     }
+    // Claimed before any output opens, so that audio on `-' is refused
+    // before its header reaches standard output.
+    if (p.json)
+        return kwo_claim_stdout_for_json(effp);
     return ZUV_SUCCESS;
 }
 
 int start(zuv_effect_t* effp)
 {
     stat_priv_t& p = kwo_priv<stat_priv_t>(effp);
-    if (p.json && kwo_claim_stdout_for_json(effp) != ZUV_SUCCESS)
-        return ZUV_EOF;
     p.min = p.max = p.mid = p.asum = p.sum1 = p.sum2 = 0;
     p.dmin = p.dmax = p.dsum1 = p.dsum2 = p.last = 0;
     p.read = 0;

@@ -95,14 +95,16 @@ int getopts(zuv_effect_t* effp, int argc, char* argv[])
         p.scale_bits = p.hex_bits;
     if (optstate.ind < argc)
         return kwo_usage(effp);
+    // Claimed before any output opens, so that audio on `-' is refused
+    // before its header reaches standard output.
+    if (p.json)
+        return kwo_claim_stdout_for_json(effp);
     return ZUV_SUCCESS;
 }
 
 int start(zuv_effect_t* effp)
 {
     stats_priv_t& p = kwo_priv<stats_priv_t>(effp);
-    if (p.json && kwo_claim_stdout_for_json(effp) != ZUV_SUCCESS)
-        return ZUV_EOF;
     const double rate = effp->in_signal.rate;
     p.last = 0;
     p.mult = exp(-1 / p.time_constant / rate);
