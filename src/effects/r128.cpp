@@ -199,6 +199,7 @@ int start(zuv_effect_t* effp)
     p.tmp_file = kwo_tmpfile();
     if (!p.tmp_file) {
         kwo_effect_fail(effp)("can't create temporary file: %s", strerror(errno));
+        ebur128_destroy(&p.meter);  // a failed start is never stopped
         return ZUV_EOF;
     }
     p.gain_ready = false;
