@@ -576,4 +576,31 @@ TEST(ZuviJson, CommandLine)
     EXPECT_EQ(parse_json(run.out).at("0[0].samples"), "400");
 }
 
+// A report that cannot be written (standard output on a full device) fails
+// the run with a message rather than passing for a whole one.
+TEST(JsonReports, UnwritableStandardOutputFailsTheRun)
+{
+    zt::scratch_dir dir;
+    zt::write_file(dir.file("in.raw"), test_signal(2, 800));
+    const std::string bin = std::string(ZUV_BINARY_DIR) + "/";
+    const std::string input = "-r 8000 -c 2 -t s16 '" + dir.file("in.raw") + "'";
+    const std::string empty_input = "-r 8000 -c 2 -t s16 /dev/null";
+    ASSERT_TRUE(zt::sh(bin + "zuv " + input + " '" + dir.file("a.wav") + "'"));
+    const std::string commands[] = {
+        "zuvi --json '" + dir.file("a.wav") + "'",
+        "zuv " + input + " -n stats --json",
+        "zuv " + empty_input + " -n stats --json",  // the null document of no audio
+        "zuv " + input + " -n stat --json",
+        "zuv " + input + " -n r128 --json",
+    };
+    for (const std::string& command : commands) {
+        const std::string line = bin + command;
+        EXPECT_TRUE(zt::sh(line)) << command;
+        EXPECT_FALSE(zt::sh("(" + line + " > /dev/full)")) << command;
+        EXPECT_NE(zt::sh_output("(" + line + " 2>&1 > /dev/full)").find("standard output"),
+                  std::string::npos)
+            << command;
+    }
+}
+
 }  // namespace

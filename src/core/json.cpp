@@ -202,8 +202,8 @@ void kwo_json_writer::null()
     std::fputs("null", out_);
 }
 
-void kwo_json_writer::finish()
+bool kwo_json_writer::finish()
 {
     std::fputc('\n', out_);
-    std::fflush(out_);
+    return std::fflush(out_) == 0 && !std::ferror(out_);
 }

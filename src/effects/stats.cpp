@@ -483,7 +483,7 @@ void json_overall(kwo_json_writer& json, zuv_effect_t* effp)
 
 // Mono: the overall object alone. Several channels: the overall object and
 // one object per channel, in channel order.
-void write_json(zuv_effect_t* effp)
+int write_json(zuv_effect_t* effp)
 {
     kwo_json_writer json;
     if (effp->flows == 1) {
@@ -498,7 +498,7 @@ void write_json(zuv_effect_t* effp)
         json.end_array();
         json.end_object();
     }
-    json.finish();
+    return kwo_finish_json_report(effp, json);
 }
 
 int stop(zuv_effect_t* effp)
@@ -521,14 +521,13 @@ int stop(zuv_effect_t* effp)
         if (json) {  // still one document: there is nothing to report
             kwo_json_writer writer;
             writer.null();
-            writer.finish();
+            return kwo_finish_json_report(effp, writer);
         }
         return ZUV_SUCCESS;
     }
     if (json)
-        write_json(effp);
-    else
-        print_table(effp);
+        return write_json(effp);
+    print_table(effp);
     return ZUV_SUCCESS;
 }
 
