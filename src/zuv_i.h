@@ -322,6 +322,10 @@ int kwo_usage(zuv_effect_t* effp);
 // each other, each printing its own document; an output that already carries
 // something else (the audio, a picture) makes the effect fail with a message.
 int kwo_claim_stdout_for_json(zuv_effect_t* effp);
+// Ends an effect's JSON report; a report that did not all reach standard
+// output fails the effect with a message (ZUV_EOF), so the run cannot pass.
+class kwo_json_writer;
+int kwo_finish_json_report(zuv_effect_t* effp, kwo_json_writer& json);
 int kwo_effects_init(void);
 int kwo_effects_quit(void);
 

@@ -305,6 +305,9 @@ TEST(Cvsd, SeekGoesToTheSamplesByte)
         samples_t after(total);
         ASSERT_EQ(zuv_read(ft, after.data(), 3), 3u);
         EXPECT_EQ(zuv_seek(ft, to + 1, 0), ZUV_EOF);
+        // Refused, not failed: a reader that falls back to reading must not
+        // find the stream marked as broken at its end.
+        EXPECT_EQ(ft->zuv_errno, 0);
         ASSERT_EQ(zuv_seek(ft, to, 0), ZUV_SUCCESS);
         after.resize(zuv_read(ft, after.data(), after.size()));
         zuv_close(ft);

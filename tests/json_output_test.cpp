@@ -302,20 +302,20 @@ TEST(StatsJson, BesideOtherReports)
     EXPECT_EQ(number_at(json, "1.overall.num_samples"), 800);
 }
 
+// Refused before the output opens: a header on standard output would be
+// audio bytes left behind by a failed run.
 TEST(StatsJson, RefusedWhenTheAudioGoesToStandardOutput)
 {
     for (const char* effect : {"stats", "stat"}) {
         zt::scratch_dir dir;
         zt::write_file(dir.file("in.raw"), test_signal(1, 100));
         const zt::run_result run = zt::run(
-            "zuv", {"-r", "8000", "-c", "1", "-t", "s16", dir.file("in.raw"), "-t", "s16", "-", effect,
+            "zuv", {"-r", "8000", "-c", "1", "-t", "s16", dir.file("in.raw"), "-t", "wav", "-", effect,
                     "--json"});
         EXPECT_EQ(run.status, 2) << effect;
-        EXPECT_NE(run.err.find(std::string(effect) +
-                               ": --json: standard output is already in use by `audio output'"),
-                  std::string::npos)
+        EXPECT_NE(run.err.find("`-' (stdout) already in use by `JSON reports'"), std::string::npos)
             << run.err;
-        EXPECT_EQ(run.out.find('{'), std::string::npos) << "no report mixed into the audio";
+        EXPECT_TRUE(run.out.empty()) << effect << ": " << run.out.size() << " bytes went out";
     }
 }
 
@@ -574,6 +574,33 @@ TEST(ZuviJson, CommandLine)
     run = zt::run("zuv", {"--info", "--json", a});
     EXPECT_EQ(run.status, 0);
     EXPECT_EQ(parse_json(run.out).at("0[0].samples"), "400");
+}
+
+// A report that cannot be written (standard output on a full device) fails
+// the run with a message rather than passing for a whole one.
+TEST(JsonReports, UnwritableStandardOutputFailsTheRun)
+{
+    zt::scratch_dir dir;
+    zt::write_file(dir.file("in.raw"), test_signal(2, 800));
+    const std::string bin = std::string(ZUV_BINARY_DIR) + "/";
+    const std::string input = "-r 8000 -c 2 -t s16 '" + dir.file("in.raw") + "'";
+    const std::string empty_input = "-r 8000 -c 2 -t s16 /dev/null";
+    ASSERT_TRUE(zt::sh(bin + "zuv " + input + " '" + dir.file("a.wav") + "'"));
+    const std::string commands[] = {
+        "zuvi --json '" + dir.file("a.wav") + "'",
+        "zuv " + input + " -n stats --json",
+        "zuv " + empty_input + " -n stats --json",  // the null document of no audio
+        "zuv " + input + " -n stat --json",
+        "zuv " + input + " -n r128 --json",
+    };
+    for (const std::string& command : commands) {
+        const std::string line = bin + command;
+        EXPECT_TRUE(zt::sh(line)) << command;
+        EXPECT_FALSE(zt::sh("(" + line + " > /dev/full)")) << command;
+        EXPECT_NE(zt::sh_output("(" + line + " 2>&1 > /dev/full)").find("standard output"),
+                  std::string::npos)
+            << command;
+    }
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <filesystem>
 #include <map>
 #include <sstream>
 #include <string>
@@ -507,6 +508,19 @@ TEST(R128, NormalisingSilenceLeavesItAlone)
     ASSERT_EQ(n.result.status, 0) << n.result.err;
     EXPECT_NE(n.result.err.find("no loudness to normalise"), std::string::npos) << n.result.err;
     EXPECT_EQ(n.out, silence);
+}
+
+// Without a temporary file the start fails, leaves no output and releases
+// the meter it had made (the sanitized build reports a leak otherwise).
+TEST(R128, NormalisingWithoutATemporaryFileFailsCleanly)
+{
+    zt::scratch_dir dir;
+    zt::write_file(dir.file("in.f32"), zt::bytes_of(std::vector<float>(4800, .1f)));
+    const auto r = zt::run("zuv", {"--temp", dir.file("missing/dir"), "-t", "f32", "-r", "48000", "-c",
+                                   "1", dir.file("in.f32"), dir.file("out.wav"), "r128", "-n", "-23"});
+    EXPECT_EQ(r.status, 2);
+    EXPECT_NE(r.err.find("can't create temporary file"), std::string::npos) << r.err;
+    EXPECT_FALSE(std::filesystem::exists(dir.file("out.wav")));
 }
 
 // The limiter alone: quiet audio with one burst whose peaks lie between the

@@ -519,3 +519,27 @@ TEST(Json, NumbersReadBackExactly)
         EXPECT_EQ(std::strtod(text, nullptr), number) << text;
     }
 }
+
+// A document must be UTF-8: well-formed sequences pass as they are, and every
+// byte of anything else (Latin-1 text, a cut sequence, overlong forms,
+// surrogates, past U+10FFFF) becomes the replacement character.
+TEST(Json, TextThatIsNotUtf8BecomesReplacementCharacters)
+{
+    const struct {
+        const char* text;
+        const char* quoted;
+    } cases[] = {
+        {"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x8e\xb5 \x7f", "\"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x8e\xb5 \x7f\""},
+        {"caf\xe9", "\"caf\\ufffd\""},
+        {"\xe2\x82", "\"\\ufffd\\ufffd\""},
+        {"\x80x", "\"\\ufffdx\""},
+        {"\xc0\xaf", "\"\\ufffd\\ufffd\""},
+        {"\xe0\x80\xaf", "\"\\ufffd\\ufffd\\ufffd\""},
+        {"\xed\xa0\x80", "\"\\ufffd\\ufffd\\ufffd\""},
+        {"\xf4\x90\x80\x80", "\"\\ufffd\\ufffd\\ufffd\\ufffd\""},
+        {"\xf5", "\"\\ufffd\""},
+        {"\xe9\"", "\"\\ufffd\\\"\""},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(kwo_json_quote(c.text), c.quoted) << c.text;
+}

@@ -214,15 +214,15 @@ size_t kwo_cvsdread(zuv_format_t* ft, zuv_sample_t* buf, size_t nsamp)
 }
 
 // A byte holds 2 x phase_inc samples: a seek goes to the byte that starts
-// the sample and decodes on from the state a fresh read starts in.
+// the sample and decodes on from the state a fresh read starts in. A sample
+// inside a byte is refused without marking the stream failed, as for raw
+// data: the caller may read up to it instead.
 int kwo_cvsdseek(zuv_format_t* ft, zuv_uint64_t offset)
 {
     cvsd_priv_t& p = priv(ft);
     const unsigned per_byte = 2 * p.com.phase_inc;
-    if (offset % per_byte)
-        return kwo_fail_eof(ft, ZUV_EINVAL, "CVSD data can only be sought to a multiple of %u samples", per_byte);
-    if (offset / per_byte > zuv_uint64_t(INT64_MAX) - ft->data_start)
-        return kwo_fail_eof(ft, ZUV_EINVAL, "seek beyond the data");
+    if (offset % per_byte || offset / per_byte > zuv_uint64_t(INT64_MAX) - ft->data_start)
+        return ZUV_EOF;
     if (kwo_seeki(ft, int64_t(ft->data_start + offset / per_byte), SEEK_SET) != ZUV_SUCCESS)
         return ZUV_EOF;
     p.com.overload = 5;

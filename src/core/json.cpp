@@ -4,12 +4,51 @@
 #include <cmath>
 #include <cstdlib>
 
+namespace {
+
+// The length of the well-formed UTF-8 sequence at the start of `text`, or 0
+// where it is not one (a stray continuation byte, a sequence cut short, an
+// overlong form, a surrogate or a code point past U+10FFFF).
+size_t utf8_sequence_length(std::string_view text)
+{
+    const auto byte = [&](size_t i) { return static_cast<unsigned char>(text[i]); };
+    const unsigned char lead = byte(0);
+    size_t length;
+    unsigned char second_lo = 0x80, second_hi = 0xbf;
+    if (lead >= 0xc2 && lead <= 0xdf) {
+        length = 2;
+    } else if (lead >= 0xe0 && lead <= 0xef) {
+        length = 3;
+        if (lead == 0xe0)
+            second_lo = 0xa0;
+        else if (lead == 0xed)
+            second_hi = 0x9f;
+    } else if (lead >= 0xf0 && lead <= 0xf4) {
+        length = 4;
+        if (lead == 0xf0)
+            second_lo = 0x90;
+        else if (lead == 0xf4)
+            second_hi = 0x8f;
+    } else {
+        return 0;
+    }
+    if (text.size() < length || byte(1) < second_lo || byte(1) > second_hi)
+        return 0;
+    for (size_t i = 2; i < length; ++i)
+        if (byte(i) < 0x80 || byte(i) > 0xbf)
+            return 0;
+    return length;
+}
+
+}  // namespace
+
 std::string kwo_json_quote(std::string_view text)
 {
     std::string quoted;
     quoted.reserve(text.size() + 2);
     quoted += '"';
-    for (unsigned char c : text) {
+    for (size_t at = 0; at < text.size(); ++at) {
+        const unsigned char c = static_cast<unsigned char>(text[at]);
         switch (c) {
         case '"': quoted += "\\\""; break;
         case '\\': quoted += "\\\\"; break;
@@ -23,10 +62,17 @@ std::string kwo_json_quote(std::string_view text)
                 char escape[8];
                 std::snprintf(escape, sizeof escape, "\\u%04x", c);
                 quoted += escape;
-            } else {
-                // Bytes from 0x80 pass through: comments are UTF-8 by
-                // convention, and a parser reports text that is not.
+            } else if (c < 0x80) {
                 quoted += static_cast<char>(c);
+            } else if (const size_t length = utf8_sequence_length(text.substr(at))) {
+                quoted.append(text.substr(at, length));
+                at += length - 1;
+            } else {
+                // Text from a file need not be UTF-8 (a comment in another
+                // character set, a file name): a JSON document must be, so
+                // each byte that does not fit stands as the replacement
+                // character.
+                quoted += "\\ufffd";
             }
         }
     }
@@ -156,8 +202,8 @@ void kwo_json_writer::null()
     std::fputs("null", out_);
 }
 
-void kwo_json_writer::finish()
+bool kwo_json_writer::finish()
 {
     std::fputc('\n', out_);
-    std::fflush(out_);
+    return std::fflush(out_) == 0 && !std::ferror(out_);
 }

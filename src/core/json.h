@@ -36,8 +36,9 @@ public:
     void null();
 
     // Ends the document with a newline and flushes, so that a report is whole
-    // before any later message reaches the terminal.
-    void finish();
+    // before any later message reaches the terminal. False when the stream
+    // did not take all of it (a full disk, a closed pipe).
+    bool finish();
 
 private:
     void before_value();

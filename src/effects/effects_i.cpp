@@ -3,6 +3,7 @@
 // file, and the effects subsystem's start-up and shut-down hooks.
 #include "zuv_i.h"
 
+#include "core/json.h"
 #include "dsp/dsp.h"
 
 #include <array>
@@ -35,6 +36,16 @@ int kwo_claim_stdout_for_json(zuv_effect_t* effp)
     }
     zuv_globals.stdout_in_use_by = json_reports;
     return ZUV_SUCCESS;
+}
+
+int kwo_finish_json_report(zuv_effect_t* effp, kwo_json_writer& json)
+{
+    errno = 0;
+    if (json.finish())
+        return ZUV_SUCCESS;
+    kwo_effect_fail(effp)("can't write the JSON report to standard output: %s",
+                          errno ? strerror(errno) : "write error");
+    return ZUV_EOF;
 }
 
 int kwo_effects_init(void)

@@ -199,6 +199,7 @@ int start(zuv_effect_t* effp)
     p.tmp_file = kwo_tmpfile();
     if (!p.tmp_file) {
         kwo_effect_fail(effp)("can't create temporary file: %s", strerror(errno));
+        ebur128_destroy(&p.meter);  // a failed start is never stopped
         return ZUV_EOF;
     }
     p.gain_ready = false;
@@ -574,7 +575,8 @@ void json_members(kwo_json_writer& out, const r128_results_t& r)
 
 // One object; with several channels the whole-programme figures go under
 // "overall" and each channel's peaks in "channels".
-void print_json(const r128_priv_t& p, const r128_results_t& r, unsigned channels)
+int print_json(zuv_effect_t* effp, const r128_priv_t& p, const r128_results_t& r,
+               unsigned channels)
 {
     kwo_json_writer out(stdout);
     out.begin_object();
@@ -594,19 +596,20 @@ void print_json(const r128_priv_t& p, const r128_results_t& r, unsigned channels
         out.end_array();
     }
     out.end_object();
-    out.finish();
+    return kwo_finish_json_report(effp, out);
 }
 
 int stop(zuv_effect_t* effp)
 {
     r128_priv_t& p = kwo_priv<r128_priv_t>(effp);
     const unsigned channels = effp->in_signal.channels;
+    int result = ZUV_SUCCESS;
     if (p.meter) {
         if (!p.frames_in)
             kwo_effect_warn(effp)("no audio");
         const r128_results_t r = results_of(p, channels);
         if (p.json)
-            print_json(p, r, channels);
+            result = print_json(effp, p, r, channels);
         else if (p.frames_in)
             print_table(r);
         ebur128_destroy(&p.meter);
@@ -621,7 +624,7 @@ int stop(zuv_effect_t* effp)
     free(p.frame_out);
     p.stage = nullptr;
     p.frame_in = p.frame_out = nullptr;
-    return ZUV_SUCCESS;
+    return result;
 }
 
 }  // namespace

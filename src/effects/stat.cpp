@@ -66,14 +66,16 @@ int getopts(zuv_effect_t* effp, int argc, char* argv[])
             return ZUV_EOF;
         }
     }
+    // Claimed before any output opens, so that audio on `-' is refused
+    // before its header reaches standard output.
+    if (p.json)
+        return kwo_claim_stdout_for_json(effp);
     return ZUV_SUCCESS;
 }
 
 int start(zuv_effect_t* effp)
 {
     stat_priv_t& p = kwo_priv<stat_priv_t>(effp);
-    if (p.json && kwo_claim_stdout_for_json(effp) != ZUV_SUCCESS)
-        return ZUV_EOF;
     p.min = p.max = p.mid = p.asum = p.sum1 = p.sum2 = 0;
     p.dmin = p.dmax = p.dsum1 = p.dsum2 = p.last = 0;
     p.read = 0;
@@ -226,8 +228,8 @@ void print_report(const zuv_effect_t* effp, const stat_priv_t& p, double ct, dou
 // The report as one JSON object, members named after the text's rows, at
 // full precision (the rough frequency too, which the text truncates). With -v
 // and some signal, only the volume adjustment, as the text gives only that.
-void write_json(const zuv_effect_t* effp, const stat_priv_t& p, double ct, double rms, double amp,
-                double adjustment)
+int write_json(zuv_effect_t* effp, const stat_priv_t& p, double ct, double rms, double amp,
+               double adjustment)
 {
     const double rate = effp->in_signal.rate;
     kwo_json_writer json;
@@ -235,8 +237,7 @@ void write_json(const zuv_effect_t* effp, const stat_priv_t& p, double ct, doubl
     if (p.volume == 1 && amp > 0) {
         json.key("volume_adjustment").value(adjustment);
         json.end_object();
-        json.finish();
-        return;
+        return kwo_finish_json_report(effp, json);
     }
     json.key("samples_read").value(p.read);
     json.key("length_seconds").value(ct / rate / effp->in_signal.channels);
@@ -264,7 +265,7 @@ void write_json(const zuv_effect_t* effp, const stat_priv_t& p, double ct, doubl
         json.key("encoding_guess").value(text);
     }
     json.end_object();
-    json.finish();
+    return kwo_finish_json_report(effp, json);
 }
 
 int stop(zuv_effect_t* effp)
@@ -283,9 +284,9 @@ int stop(zuv_effect_t* effp)
     const double amp = -p.min > p.max ? -p.min : p.max;
     const double adjustment = ZUV_SAMPLE_MAX / (p.scale * amp);
     if (p.json) {
-        write_json(effp, p, ct, rms, amp, adjustment);
+        const int written = write_json(effp, p, ct, rms, amp, adjustment);
         release(p);
-        return ZUV_SUCCESS;
+        return written;
     }
     if (p.volume == 1 && amp > 0) {
         fprintf(stderr, "%.3f\n", adjustment);

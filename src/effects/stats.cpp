@@ -95,14 +95,16 @@ int getopts(zuv_effect_t* effp, int argc, char* argv[])
         p.scale_bits = p.hex_bits;
     if (optstate.ind < argc)
         return kwo_usage(effp);
+    // Claimed before any output opens, so that audio on `-' is refused
+    // before its header reaches standard output.
+    if (p.json)
+        return kwo_claim_stdout_for_json(effp);
     return ZUV_SUCCESS;
 }
 
 int start(zuv_effect_t* effp)
 {
     stats_priv_t& p = kwo_priv<stats_priv_t>(effp);
-    if (p.json && kwo_claim_stdout_for_json(effp) != ZUV_SUCCESS)
-        return ZUV_EOF;
     const double rate = effp->in_signal.rate;
     p.last = 0;
     p.mult = exp(-1 / p.time_constant / rate);
@@ -481,7 +483,7 @@ void json_overall(kwo_json_writer& json, zuv_effect_t* effp)
 
 // Mono: the overall object alone. Several channels: the overall object and
 // one object per channel, in channel order.
-void write_json(zuv_effect_t* effp)
+int write_json(zuv_effect_t* effp)
 {
     kwo_json_writer json;
     if (effp->flows == 1) {
@@ -496,7 +498,7 @@ void write_json(zuv_effect_t* effp)
         json.end_array();
         json.end_object();
     }
-    json.finish();
+    return kwo_finish_json_report(effp, json);
 }
 
 int stop(zuv_effect_t* effp)
@@ -519,14 +521,13 @@ int stop(zuv_effect_t* effp)
         if (json) {  // still one document: there is nothing to report
             kwo_json_writer writer;
             writer.null();
-            writer.finish();
+            return kwo_finish_json_report(effp, writer);
         }
         return ZUV_SUCCESS;
     }
     if (json)
-        write_json(effp);
-    else
-        print_table(effp);
+        return write_json(effp);
+    print_table(effp);
     return ZUV_SUCCESS;
 }
 

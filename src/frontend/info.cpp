@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <cmath>
 #include <csignal>
 #include <cstdio>
@@ -391,8 +392,14 @@ int zuvi_json(int first, int argc, char* argv[])
         }
     }
     json.end_array();
-    json.finish();
     zuv_globals.output_message_handler = message_printer;
+    errno = 0;
+    if (!json.finish()) {
+        // A report cut short must not pass for a whole one.
+        kwo_fail("can't write the report to standard output: %s",
+                 errno ? strerror(errno) : "write error");
+        ++status;
+    }
     return std::min(status, 255);
 }
 }  // namespace
