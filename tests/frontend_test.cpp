@@ -357,6 +357,12 @@ TEST(InfoMode, PrintsEachPropertyAndTotals)
     EXPECT_EQ(r.out, "44100\n");
     r = zt::run("zuvi", {a, dir.file("missing.zuv")});
     EXPECT_EQ(r.status, 1);
+    // A playlist's entries that fail count as files given on the command line.
+    zt::write_file(dir.file("list.m3u"), a + "\n" + dir.file("gone.zuv") + "\n" + dir.file("lost.zuv") + "\n");
+    for (const char* option : {"-D", "--json"}) {
+        r = zt::run("zuvi", {option, dir.file("list.m3u")});
+        EXPECT_EQ(r.status, 2) << option << "\n" << r.err;
+    }
     r = zt::run("zuvi", {});
     EXPECT_EQ(r.status, 0);
     EXPECT_NE(r.out.find("Usage: zuvi [-V[level]] [-T]"), std::string::npos);

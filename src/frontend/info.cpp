@@ -263,9 +263,17 @@ int zuvi1(zuvi_t type, const char* filename)
     return zuv_close(ft) == ZUV_SUCCESS ? 0 : 1;
 }
 
-int zuvi_playlist_entry(void* type, const char* filename)
+// A playlist's entries, each shown as a file given on the command line and
+// counted among the failures as one.
+struct zuvi_entries_t {
+    zuvi_t type;
+    int failures;
+};
+
+int zuvi_playlist_entry(void* entries, const char* filename)
 {
-    zuvi1(*static_cast<zuvi_t*>(type), filename);
+    zuvi_entries_t& list = *static_cast<zuvi_entries_t*>(entries);
+    list.failures += zuvi1(list.type, filename);
     return 0;
 }
 
@@ -364,9 +372,15 @@ int zuvi1_json(kwo_json_writer& json, const char* filename)
     return closed ? 0 : 1;
 }
 
-int zuvi_json_playlist_entry(void* json, const char* filename)
+struct zuvi_json_entries_t {
+    kwo_json_writer* json;
+    int failures;
+};
+
+int zuvi_json_playlist_entry(void* entries, const char* filename)
 {
-    zuvi1_json(*static_cast<kwo_json_writer*>(json), filename);
+    zuvi_json_entries_t& list = *static_cast<zuvi_json_entries_t*>(entries);
+    list.failures += zuvi1_json(*list.json, filename);
     return 0;
 }
 
@@ -380,7 +394,10 @@ int zuvi_json(int first, int argc, char* argv[])
     for (int i = first; i < argc; ++i) {
         if (zuv_is_playlist(argv[i])) {
             first_failure.clear();
-            if (zuv_parse_playlist(zuvi_json_playlist_entry, &json, argv[i]) != ZUV_SUCCESS) {
+            zuvi_json_entries_t entries{&json, 0};
+            const int parsed = zuv_parse_playlist(zuvi_json_playlist_entry, &entries, argv[i]);
+            status += entries.failures;
+            if (parsed != ZUV_SUCCESS) {
                 ++status;
                 json.begin_object();
                 json.key("file").value(argv[i]);
@@ -462,8 +479,10 @@ int zuvi_main(int argc, char* argv[])
     int status = 0;
     for (int i = state.ind; i < argc; ++i) {
         if (zuv_is_playlist(argv[i])) {
-            if (zuv_parse_playlist(zuvi_playlist_entry, &type, argv[i]) != ZUV_SUCCESS)
+            zuvi_entries_t entries{type, 0};
+            if (zuv_parse_playlist(zuvi_playlist_entry, &entries, argv[i]) != ZUV_SUCCESS)
                 ++status;
+            status += entries.failures;
         } else {
             status += zuvi1(type, argv[i]);
         }
