@@ -263,20 +263,6 @@ int zuvi1(zuvi_t type, const char* filename)
     return zuv_close(ft) == ZUV_SUCCESS ? 0 : 1;
 }
 
-// A playlist's entries, each shown as a file given on the command line and
-// counted among the failures as one.
-struct zuvi_entries_t {
-    zuvi_t type;
-    int failures;
-};
-
-int zuvi_playlist_entry(void* entries, const char* filename)
-{
-    zuvi_entries_t& list = *static_cast<zuvi_entries_t*>(entries);
-    list.failures += zuvi1(list.type, filename);
-    return 0;
-}
-
 // ------------------------------------------------------ JSON information
 // One object per file with every property the single options print, as
 // numbers where they are numbers; what is not known is null. A file that
@@ -372,15 +358,18 @@ int zuvi1_json(kwo_json_writer& json, const char* filename)
     return closed ? 0 : 1;
 }
 
-struct zuvi_json_entries_t {
+// A playlist's entries, each shown as a file given on the command line (as
+// text, or into `json` when there is one) and counted among the failures.
+struct zuvi_entries_t {
+    zuvi_t type;
     kwo_json_writer* json;
     int failures;
 };
 
-int zuvi_json_playlist_entry(void* entries, const char* filename)
+int zuvi_playlist_entry(void* entries, const char* filename)
 {
-    zuvi_json_entries_t& list = *static_cast<zuvi_json_entries_t*>(entries);
-    list.failures += zuvi1_json(*list.json, filename);
+    zuvi_entries_t& list = *static_cast<zuvi_entries_t*>(entries);
+    list.failures += list.json ? zuvi1_json(*list.json, filename) : zuvi1(list.type, filename);
     return 0;
 }
 
@@ -394,8 +383,8 @@ int zuvi_json(int first, int argc, char* argv[])
     for (int i = first; i < argc; ++i) {
         if (zuv_is_playlist(argv[i])) {
             first_failure.clear();
-            zuvi_json_entries_t entries{&json, 0};
-            const int parsed = zuv_parse_playlist(zuvi_json_playlist_entry, &entries, argv[i]);
+            zuvi_entries_t entries{Full, &json, 0};
+            const int parsed = zuv_parse_playlist(zuvi_playlist_entry, &entries, argv[i]);
             status += entries.failures;
             if (parsed != ZUV_SUCCESS) {
                 ++status;
@@ -479,7 +468,7 @@ int zuvi_main(int argc, char* argv[])
     int status = 0;
     for (int i = state.ind; i < argc; ++i) {
         if (zuv_is_playlist(argv[i])) {
-            zuvi_entries_t entries{type, 0};
+            zuvi_entries_t entries{type, nullptr, 0};
             if (zuv_parse_playlist(zuvi_playlist_entry, &entries, argv[i]) != ZUV_SUCCESS)
                 ++status;
             status += entries.failures;
